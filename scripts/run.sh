@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds everything and starts the token manager under Wine with the software
+# token, on a demo store made on first use (two slots, a factory-state token in
+# slot 0). With a display the window opens there; without one it runs under
+# Xvfb, a screenshot is saved, and the program is closed again.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+bash "$ROOT/scripts/deps.sh"
+build_all
+
+STORE="${QUENVAR_DEMO_STORE:-$BUILD/demo-store}"
+CTL="$BUILD/native/softtoken/softtoken-ctl"
+if [ ! -d "$STORE" ]; then
+  "$CTL" --dir "$STORE" init --slots 2 >/dev/null
+  "$CTL" --dir "$STORE" insert 0 >/dev/null
+  echo "demo store made in $STORE"
+fi
+"$CTL" --dir "$STORE" status
+
+# The 64-bit build runs under wine64 at native speed; the shipped 32-bit build is
+# used where this machine runs 32-bit processes itself.
+TREE="$BUILD/win64"; WINEBIN="$WINE64"
+if native_ia32; then TREE="$BUILD/win32"; WINEBIN=/usr/lib/wine/wine; export WINEARCH=win32 WINEPREFIX="$BUILD/wine32-prefix"; fi
+EXE="$TREE/dist/QuenvarTokenManager.exe"
+if [ ! -f "$EXE" ]; then
+  echo "the program is not built yet; the software token above is ready"
+  exit 0
+fi
+wine_ready
+
+export QUENVAR_SOFTTOKEN_DIR; QUENVAR_SOFTTOKEN_DIR="$(winpath "$STORE")"
+# The program finds the module through the DLL search path, as it finds the
+# vendor's module on a user's machine.
+export WINEPATH; WINEPATH="$(winpath "$TREE/dist/softtoken")"
+echo "drive the tokens from another terminal with:  $CTL --dir $STORE insert 1   (or remove 0, status, ...)"
+
+if [ -n "${DISPLAY:-}" ]; then
+  exec "$WINEBIN" "$EXE" "$@"
+fi
+
+SHOT="$BUILD/run-screenshot.png"
+xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+  "$1" "$2" "${@:4}" & pid=$!
+  for i in $(seq 1 150); do
+    xwininfo -root -tree 2>/dev/null | grep -q "Quenvar Token Manager" && break
+    sleep 0.2
+  done
+  sleep 1   # let the window finish painting before the picture is taken
+  import -window root "$3"
+  kill $pid 2>/dev/null; wait $pid 2>/dev/null || true
+' _ "$WINEBIN" "$EXE" "$SHOT" "$@"
+echo "no display: ran under Xvfb; screenshot saved to $SHOT"

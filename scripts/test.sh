@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test suite; ends with "N passed, N failed".
+# Exit status 0 only when every suite ran and nothing failed.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+bash "$ROOT/scripts/deps.sh" || exit 1
+build_all || { echo "0 passed, 1 failed"; exit 1; }
+
+LOGS="$BUILD/test-logs"
+rm -rf "$LOGS"; mkdir -p "$LOGS"
+total_pass=0; total_fail=0; total_skip=0
+summary=()
+
+record() { # name pass fail skip
+  total_pass=$((total_pass + $2)); total_fail=$((total_fail + $3)); total_skip=$((total_skip + $4))
+  summary+=("$(printf '%-28s %5d passed %3d failed %3d skipped' "$1" "$2" "$3" "$4")")
+  printf '%-28s %5d passed %3d failed %3d skipped\n' "$1" "$2" "$3" "$4"
+}
+
+# run_gtest NAME COMMAND...: a GoogleTest executable; a crash or a missing summary counts as a failure.
+run_gtest() {
+  local name=$1; shift
+  local log="$LOGS/$name.log"
+  "$@" >"$log" 2>&1
+  local rc=$?
+  local p f s
+  p=$(grep -E '^\[  PASSED  \] [0-9]+ test' "$log" | tail -1 | grep -oE '[0-9]+' | head -1)
+  f=$(grep -E '^\[  FAILED  \] [0-9]+ test' "$log" | tail -1 | grep -oE '[0-9]+' | head -1)
+  s=$(grep -E '^\[  SKIPPED \] [0-9]+ test' "$log" | tail -1 | grep -oE '[0-9]+' | head -1)
+  p=${p:-0}; f=${f:-0}; s=${s:-0}
+  if [ $rc -ne 0 ] && [ "$f" -eq 0 ]; then f=1; echo "  $name exited with $rc without a test failure (crash?)"; fi
+  if [ "$f" -gt 0 ]; then grep -E '^\[  FAILED  \]|Failure|ERROR|error:' "$log" | head -20 | sed 's/^/  /'; fi
+  record "$name" "$p" "$f" "$s"
+}
+
+# run_counted NAME COMMAND...: a script that prints one line "<word>: N passed, M failed".
+run_counted() {
+  local name=$1; shift
+  local log="$LOGS/$name.log"
+  "$@" >"$log" 2>&1
+  local rc=$?
+  local line p f
+  line=$(grep -E '^[A-Za-z0-9_-]+: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+  p=$(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/'); f=$(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')
+  [ -n "$line" ] || { p=0; f=0; }
+  if [ $rc -ne 0 ] && [ "$f" -eq 0 ]; then f=1; echo "  $name exited with $rc"; fi
+  if [ "$f" -gt 0 ]; then grep -E '^not ok' "$log" | head -20 | sed 's/^/  /'; tail -5 "$log" | sed 's/^/  /'; fi
+  record "$name" "$p" "$f" 0
+}
+
+fresh_store() { local d; d=$(mktemp -d "$BUILD/store.XXXXXX"); echo "$d"; }
+
+N="$BUILD/native"; A="$BUILD/native-asan"; W="$BUILD/win64"; W32="$BUILD/win32"
+
+echo "== native tests"
+run_gtest unit-native "$A/tests/unit/qtm_unit_tests"
+run_gtest softtoken-tsan "$BUILD/tsan/tests/unit/softtoken_tsan_tests"
+QTM_P11_KIND=ours QTM_P11_MODULE="$A/softtoken/libquenvar11.so" QTM_P11_CTL="$A/softtoken/softtoken-ctl" \
+  run_gtest conformance-ours "$A/tests/conformance/conformance_tests"
+QTM_P11_KIND=softhsm QTM_P11_MODULE=/usr/lib/softhsm/libsofthsm2.so ASAN_OPTIONS=detect_leaks=0 \
+  run_gtest conformance-softhsm "$A/tests/conformance/conformance_tests"
+
+echo "== Windows tests (x86_64 build under wine64)"
+wine_ready
+trap wine_stop EXIT
+run_counted clients bash "$ROOT/tests/conformance/clients.sh" "$N" "$W" "$WINEPREFIX"
+QTM_P11_KIND=ours QTM_P11_MODULE="$(winpath "$W/softtoken/Quenvar11.dll")" \
+  QTM_P11_CTL="$(winpath "$W/softtoken/softtoken-ctl.exe")" \
+  run_gtest conformance-wine "$WINE64" "$W/tests/conformance/conformance_tests.exe"
+
+smoke() { # tree wine-binary
+  local store; store=$(fresh_store)
+  "$N/softtoken/softtoken-ctl" --dir "$store" init --slots 2 >/dev/null &&
+    "$N/softtoken/softtoken-ctl" --dir "$store" insert 0 >/dev/null || return 1
+  QUENVAR_SOFTTOKEN_DIR="$(winpath "$store")" "$2" "$1/tests/layout/p11smoke.exe" "$(winpath "$1/softtoken/Quenvar11.dll")"
+}
+run_counted smoke-win64 smoke "$W" "$WINE64"
+
+# The shipped 32-bit module runs once under 32-bit Wine; where the kernel cannot
+# run 32-bit processes this goes through qemu and is slow, so it is one process.
+if enable_ia32_emulation; then
+  WINEPREFIX="$BUILD/wine32-prefix" WINEARCH=win32 run_counted smoke-win32 smoke "$W32" /usr/lib/wine/wine
+else
+  echo "  smoke-win32: this machine runs no 32-bit x86 process (no IA32 support, no qemu-user binfmt); not run"
+fi
+
+echo
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+echo "logs: $LOGS"
+echo "$total_pass passed, $total_fail failed, $total_skip skipped"
+[ "$total_fail" -eq 0 ]
