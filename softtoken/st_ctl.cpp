@@ -1,0 +1,444 @@
+// softtoken-ctl commands. Every argument is checked before the store is
+// touched, so a bad command line never leaves a half-written store.
+#include "st_ctl.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "st_module.h"
+#include "st_names.h"
+#include "st_pin.h"
+#include "st_store.h"
+
+static const char kUsage[] =
+    "usage: softtoken-ctl [--dir DIR] COMMAND\n"
+    "  init --slots N [--force]\n"
+    "  insert SLOT [--label L] [--serial S] [--model M] [--manufacturer M] [--hw-version MAJ.MIN]\n"
+    "              [--fw-version MAJ.MIN] [--so-pin PIN] [--capacity BYTES] [--blank] [--new]\n"
+    "  remove SLOT\n"
+    "  fault FUNCTION CKR_NAME [COUNT] | fault clear\n"
+    "  status\n";
+
+struct CtlContext {
+    std::string root;
+    std::string *out;
+    std::string *err;
+};
+
+static int fail(CtlContext &c, int code, const std::string &msg) {
+    *c.err += "softtoken-ctl: " + msg + "\n";
+    return code;
+}
+
+static bool parseNumber(const std::string &s, unsigned long long max, unsigned long long *v) {
+    if (s.empty() || s.size() > 19) return false;
+    unsigned long long r = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9') return false;
+        r = r * 10 + (unsigned long long)(ch - '0');
+    }
+    if (r > max) return false;
+    *v = r;
+    return true;
+}
+
+static bool parseVersion(const std::string &s, uint8_t *v) {
+    size_t dot = s.find('.');
+    unsigned long long major, minor;
+    if (dot == std::string::npos || !parseNumber(s.substr(0, dot), 255, &major) ||
+        !parseNumber(s.substr(dot + 1), 255, &minor))
+        return false;
+    v[0] = (uint8_t)major;
+    v[1] = (uint8_t)minor;
+    return true;
+}
+
+// Opens and locks the store; fails when there is none.
+static int openStore(CtlContext &c, StStoreLock *lock, bool exclusive, int *slots) {
+    std::string why;
+    if (stLoadRoot(c.root, slots, &why) == ST_ERR_MISSING)
+        return fail(c, ST_CTL_FAILED, "no store in " + c.root + " (run softtoken-ctl init --slots N first)");
+    if (stStoreLockOpen(c.root, lock) != ST_OK || stStoreLock(lock, exclusive) != ST_OK)
+        return fail(c, ST_CTL_FAILED, "cannot lock the store in " + c.root);
+    // Read again under the lock: init --force may have run in between.
+    if (stLoadRoot(c.root, slots, &why) != ST_OK) {
+        stStoreLockClose(lock);
+        return fail(c, ST_CTL_FAILED, "store damaged: " + why);
+    }
+    return ST_CTL_OK;
+}
+
+static int slotArgument(CtlContext &c, const std::string &cmd, const std::vector<std::string> &args, size_t i,
+                        int *slot) {
+    unsigned long long v;
+    if (i >= args.size()) return fail(c, ST_CTL_USAGE, cmd + " needs a slot number");
+    if (!parseNumber(args[i], ST_MAX_SLOTS - 1, &v)) return fail(c, ST_CTL_USAGE, "bad slot number \"" + args[i] + "\"");
+    *slot = (int)v;
+    return ST_CTL_OK;
+}
+
+static int cmdInit(CtlContext &c, const std::vector<std::string> &args) {
+    unsigned long long slots = 0;
+    bool force = false, haveSlots = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--force") {
+            force = true;
+        } else if (args[i] == "--slots") {
+            if (i + 1 >= args.size()) return fail(c, ST_CTL_USAGE, "option --slots needs a value");
+            if (!parseNumber(args[++i], ST_MAX_SLOTS, &slots) || slots < 1)
+                return fail(c, ST_CTL_USAGE, "bad slot count \"" + args[i] + "\" (1 to 64)");
+            haveSlots = true;
+        } else {
+            return fail(c, ST_CTL_USAGE, "unknown option \"" + args[i] + "\" for init");
+        }
+    }
+    if (!haveSlots) return fail(c, ST_CTL_USAGE, "init needs --slots N");
+    if (stFsMkdirs(c.root) != ST_OK) return fail(c, ST_CTL_FAILED, "cannot create the store folder " + c.root);
+    StStoreLock lock;
+    if (stStoreLockOpen(c.root, &lock) != ST_OK || stStoreLock(&lock, true) != ST_OK)
+        return fail(c, ST_CTL_FAILED, "cannot lock the store in " + c.root);
+    std::string text;
+    if (stFsReadFile(stJoinPath(c.root, "store.txt"), &text) != ST_ERR_MISSING && !force) {
+        stStoreLockClose(&lock);
+        return fail(c, ST_CTL_FAILED, "a store already exists in " + c.root + " (use --force to replace it)");
+    }
+    // Replacing: the old slot folders go, with every token and object in them.
+    std::vector<std::string> names, files;
+    stFsList(c.root, &names);
+    int rc = ST_OK;
+    for (const std::string &n : names) {
+        if (n.compare(0, 4, "slot") != 0 || !stFsIsDir(stJoinPath(c.root, n))) continue;
+        std::string dir = stJoinPath(c.root, n);
+        stFsList(dir, &files);
+        for (const std::string &f : files) rc |= stFsRemove(stJoinPath(dir, f));
+        rc |= stFsRemoveDir(dir);
+    }
+    rc |= stSaveFaults(c.root, std::vector<StFault>());
+    for (int slot = 0; slot < (int)slots && rc == ST_OK; ++slot) {
+        StTokenRecord rec;
+        stTokenFactoryDefaults(&rec);
+        rec.hasToken = false;
+        rec.present = false;
+        rec.presenceCounter = 0;
+        rec.revision = 0;
+        rec.epoch = 0;
+        rc = stSaveToken(c.root, slot, rec);
+    }
+    // store.txt last: until it lands there is no store.
+    if (rc == ST_OK) rc = stSaveRoot(c.root, (int)slots);
+    if (rc == ST_OK) rc = stStoreBumpGeneration(&lock, nullptr);
+    stStoreLockClose(&lock);
+    if (rc != ST_OK) return fail(c, ST_CTL_FAILED, "cannot write the store in " + c.root);
+    *c.out += "store created in " + c.root + " with " + std::to_string(slots) + " slots\n";
+    return ST_CTL_OK;
+}
+
+static void setText(uint8_t *field, size_t len, const std::string &text) {
+    memset(field, ' ', len);
+    memcpy(field, text.data(), text.size());
+}
+
+static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
+    int slot;
+    int rc = slotArgument(c, "insert", args, 1, &slot);
+    if (rc) return rc;
+    std::map<std::string, std::string> opt;
+    bool blank = false, fresh = false;
+    static const char *const valued[] = {"--label", "--serial", "--model", "--manufacturer", "--hw-version",
+                                         "--fw-version", "--so-pin", "--capacity"};
+    static const size_t limits[] = {32, 16, 16, 32, 0, 0, 0, 0};
+    for (size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "--blank") {
+            blank = true;
+            continue;
+        }
+        if (args[i] == "--new") {
+            fresh = true;
+            continue;
+        }
+        size_t k = 0;
+        while (k < 8 && args[i] != valued[k]) ++k;
+        if (k == 8) return fail(c, ST_CTL_USAGE, "unknown option \"" + args[i] + "\" for insert");
+        if (i + 1 >= args.size()) return fail(c, ST_CTL_USAGE, "option " + args[i] + " needs a value");
+        const std::string &v = args[++i];
+        if (limits[k] && v.size() > limits[k])
+            return fail(c, ST_CTL_USAGE, args[i - 1] + " is longer than " + std::to_string(limits[k]) + " bytes");
+        opt[valued[k]] = v;
+    }
+    uint8_t hw[2], fw[2];
+    unsigned long long capacity = 0;
+    if (opt.count("--hw-version") && !parseVersion(opt["--hw-version"], hw))
+        return fail(c, ST_CTL_USAGE, "bad version \"" + opt["--hw-version"] + "\" for --hw-version (MAJ.MIN, 0 to 255)");
+    if (opt.count("--fw-version") && !parseVersion(opt["--fw-version"], fw))
+        return fail(c, ST_CTL_USAGE, "bad version \"" + opt["--fw-version"] + "\" for --fw-version (MAJ.MIN, 0 to 255)");
+    if (opt.count("--capacity") && !parseNumber(opt["--capacity"], 0xFFFFFFFFULL, &capacity))
+        return fail(c, ST_CTL_USAGE, "bad number \"" + opt["--capacity"] + "\" for --capacity");
+    if (opt.count("--so-pin") && (opt["--so-pin"].size() < 4 || opt["--so-pin"].size() > 32))
+        return fail(c, ST_CTL_USAGE, "--so-pin must be 4 to 32 bytes");
+    if (blank && opt.count("--so-pin")) return fail(c, ST_CTL_USAGE, "--blank and --so-pin do not go together");
+
+    StStoreLock lock;
+    int slots;
+    rc = openStore(c, &lock, true, &slots);
+    if (rc) return rc;
+    if (slot >= slots) {
+        stStoreLockClose(&lock);
+        return fail(c, ST_CTL_FAILED, "slot " + std::to_string(slot) + " is out of range (the store has " +
+                                          std::to_string(slots) + " slots)");
+    }
+    StTokenRecord rec;
+    std::string why;
+    int lr = stLoadToken(c.root, slot, &rec, &why);
+    if (lr != ST_OK && !fresh && !blank) {
+        stStoreLockClose(&lock);
+        return fail(c, ST_CTL_FAILED, "slot " + std::to_string(slot) + " is damaged: " + why + " (insert --new replaces it)");
+    }
+    if (lr != ST_OK) {
+        // A damaged slot replaced by a new token: counters continue past any plausible old value.
+        stTokenFactoryDefaults(&rec);
+        rec.present = false;
+        rec.presenceCounter = 1000000;
+        rec.revision = 1000000;
+        rec.epoch = 1000000;
+    }
+    if (rec.present) {
+        stStoreLockClose(&lock);
+        return fail(c, ST_CTL_FAILED, "slot " + std::to_string(slot) + " already holds a token (remove it first)");
+    }
+    bool makeNew = fresh || blank || !rec.hasToken;
+    if (makeNew) {
+        uint64_t epoch = rec.epoch + 1, presence = rec.presenceCounter, revision = rec.revision;
+        stTokenFactoryDefaults(&rec);
+        rec.epoch = epoch;
+        rec.presenceCounter = presence;
+        rec.revision = revision;
+        uint8_t uid[8];
+        stRandomBytes(uid, sizeof uid);
+        rec.uid = stHex(uid, sizeof uid);
+        char serial[17];
+        snprintf(serial, sizeof serial, "QV%02X%02X%02X%02X%02X", uid[0], uid[1], uid[2], uid[3], uid[4]);
+        setText(rec.serial, 16, serial);
+        if (blank) {
+            rec.initialized = false;
+        } else {
+            std::string pin = opt.count("--so-pin") ? opt["--so-pin"] : std::string("saffron");
+            int hr = stPinHashNew((const uint8_t *)pin.data(), pin.size(), &rec.soPin);
+            stWipe(&pin[0], pin.size());
+            if (hr != ST_OK) {
+                stStoreLockClose(&lock);
+                return fail(c, ST_CTL_FAILED, "cannot hash the SO PIN");
+            }
+        }
+    } else if (opt.count("--so-pin")) {
+        std::string &pin = opt["--so-pin"];
+        stPinHashNew((const uint8_t *)pin.data(), pin.size(), &rec.soPin);
+        rec.soFailed = 0;
+    }
+    if (opt.count("--so-pin")) stWipe(&opt["--so-pin"][0], opt["--so-pin"].size());
+    if (opt.count("--label")) setText(rec.label, 32, opt["--label"]);
+    if (opt.count("--serial")) setText(rec.serial, 16, opt["--serial"]);
+    if (opt.count("--model")) setText(rec.model, 16, opt["--model"]);
+    if (opt.count("--manufacturer")) setText(rec.manufacturer, 32, opt["--manufacturer"]);
+    if (opt.count("--hw-version")) memcpy(rec.hwVersion, hw, 2);
+    if (opt.count("--fw-version")) memcpy(rec.fwVersion, fw, 2);
+    if (opt.count("--capacity")) rec.capacity = capacity;
+    rec.hasToken = true;
+    rec.present = true;
+    rec.presenceCounter++;
+    rec.revision++;
+    rc = stSaveToken(c.root, slot, rec);
+    if (rc == ST_OK) rc = stStoreBumpGeneration(&lock, nullptr);
+    if (rc == ST_OK && makeNew) stCleanupStore(c.root, slots);
+    stStoreLockClose(&lock);
+    if (rc != ST_OK) return fail(c, ST_CTL_FAILED, "cannot write the store in " + c.root);
+    *c.out += "slot " + std::to_string(slot) + ": " + (makeNew ? "new token inserted\n" : "token inserted\n");
+    return ST_CTL_OK;
+}
+
+static int cmdRemove(CtlContext &c, const std::vector<std::string> &args) {
+    int slot;
+    int rc = slotArgument(c, "remove", args, 1, &slot);
+    if (rc) return rc;
+    if (args.size() > 2) return fail(c, ST_CTL_USAGE, "too many arguments for remove");
+    StStoreLock lock;
+    int slots;
+    rc = openStore(c, &lock, true, &slots);
+    if (rc) return rc;
+    StTokenRecord rec;
+    std::string why;
+    std::string msg;
+    if (slot >= slots)
+        msg = "slot " + std::to_string(slot) + " is out of range (the store has " + std::to_string(slots) + " slots)";
+    else if (stLoadToken(c.root, slot, &rec, &why) != ST_OK)
+        msg = "slot " + std::to_string(slot) + " is damaged: " + why;
+    else if (!rec.present)
+        msg = "slot " + std::to_string(slot) + " holds no token";
+    if (!msg.empty()) {
+        stStoreLockClose(&lock);
+        return fail(c, ST_CTL_FAILED, msg);
+    }
+    rec.present = false;
+    rec.presenceCounter++;
+    rec.revision++;
+    rc = stSaveToken(c.root, slot, rec);
+    if (rc == ST_OK) rc = stStoreBumpGeneration(&lock, nullptr);
+    stStoreLockClose(&lock);
+    if (rc != ST_OK) return fail(c, ST_CTL_FAILED, "cannot write the store in " + c.root);
+    *c.out += "slot " + std::to_string(slot) + ": token removed\n";
+    return ST_CTL_OK;
+}
+
+static std::string rvText(CK_RV rv) {
+    const char *name = stRvName(rv);
+    if (name) return name;
+    char buf[24];
+    snprintf(buf, sizeof buf, "0x%08lx", (unsigned long)rv);
+    return buf;
+}
+
+static int cmdFault(CtlContext &c, const std::vector<std::string> &args) {
+    bool clear = args.size() == 2 && args[1] == "clear";
+    StFault fault;
+    fault.count = -1;
+    if (!clear) {
+        if (args.size() < 3) return fail(c, ST_CTL_USAGE, "fault needs FUNCTION CKR_NAME [COUNT] or clear");
+        if (args.size() > 4) return fail(c, ST_CTL_USAGE, "too many arguments for fault");
+        fault.function = args[1];
+        int fn = stFunctionIndex(fault.function);
+        if (fn < 0) return fail(c, ST_CTL_USAGE, "unknown function \"" + args[1] + "\"");
+        if (fn == STF_C_GetFunctionList || fn == STF_C_Initialize || fn == STF_C_Finalize)
+            return fail(c, ST_CTL_USAGE, args[1] + " takes no faults (only entry points after C_Initialize do)");
+        if (!stRvFromName(args[2], &fault.rv)) return fail(c, ST_CTL_USAGE, "unknown return code \"" + args[2] + "\"");
+        unsigned long long count;
+        if (args.size() == 4) {
+            if (!parseNumber(args[3], 1000000000ULL, &count) || count == 0)
+                return fail(c, ST_CTL_USAGE, "bad count \"" + args[3] + "\" (a number from 1)");
+            fault.count = (long)count;
+        }
+    }
+    StStoreLock lock;
+    int slots;
+    int rc = openStore(c, &lock, true, &slots);
+    if (rc) return rc;
+    std::vector<StFault> faults;
+    std::string why;
+    stLoadFaults(c.root, &faults, &why);  // a damaged list is replaced
+    if (clear) {
+        faults.clear();
+    } else {
+        for (size_t i = 0; i < faults.size(); ++i)
+            if (faults[i].function == fault.function) faults.erase(faults.begin() + (long)i--);
+        faults.push_back(fault);
+    }
+    rc = stSaveFaults(c.root, faults);
+    if (rc == ST_OK) rc = stStoreBumpGeneration(&lock, nullptr);
+    stStoreLockClose(&lock);
+    if (rc != ST_OK) return fail(c, ST_CTL_FAILED, "cannot write the store in " + c.root);
+    if (clear) *c.out += "faults cleared\n";
+    else
+        *c.out += "fault set: " + fault.function + " answers " + rvText(fault.rv) +
+                  (fault.count < 0 ? std::string(" until cleared\n")
+                                   : " for " + std::to_string(fault.count) + " call(s)\n");
+    return ST_CTL_OK;
+}
+
+static std::string trimmed(const uint8_t *field, size_t len) {
+    std::string s((const char *)field, len);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+
+static int cmdStatus(CtlContext &c, const std::vector<std::string> &args) {
+    if (args.size() > 1) return fail(c, ST_CTL_USAGE, "too many arguments for status");
+    StStoreLock lock;
+    int slots;
+    int rc = openStore(c, &lock, false, &slots);
+    if (rc) return rc;
+    std::string &o = *c.out;
+    o += "store: " + c.root + "\n";
+    o += "slots: " + std::to_string(slots) + "\n";
+    for (int slot = 0; slot < slots; ++slot) {
+        std::string head = "slot " + std::to_string(slot) + ": ";
+        StTokenRecord rec;
+        std::string why;
+        std::vector<StObjectRecord> objects;
+        if (stLoadToken(c.root, slot, &rec, &why) != ST_OK ||
+            (rec.hasToken && stLoadObjects(c.root, slot, rec.epoch, &objects, &why) != ST_OK)) {
+            o += head + "damaged: " + why + "\n";
+            continue;
+        }
+        if (!rec.hasToken) {
+            o += head + "empty\n";
+            continue;
+        }
+        o += head + (rec.present ? "present\n" : "not present (token kept for re-insertion)\n");
+        uint64_t used = 0;
+        for (const StObjectRecord &obj : objects) used += stObjectBytes(obj.attrs);
+        char line[160];
+        o += "  label: " + trimmed(rec.label, 32) + "\n";
+        o += "  serial: " + trimmed(rec.serial, 16) + "\n";
+        o += "  model: " + trimmed(rec.model, 16) + "\n";
+        o += "  manufacturer: " + trimmed(rec.manufacturer, 32) + "\n";
+        snprintf(line, sizeof line, "  versions: hardware %u.%u, firmware %u.%u\n", rec.hwVersion[0], rec.hwVersion[1],
+                 rec.fwVersion[0], rec.fwVersion[1]);
+        o += line;
+        o += std::string("  initialized: ") + (rec.initialized ? "yes" : "no") + "\n";
+        o += std::string("  user PIN set: ") + (rec.userPin.set ? "yes" : "no") + "\n";
+        snprintf(line, sizeof line, "  failed logins: user %u of %u, SO %u of %u\n", rec.userFailed,
+                 rec.policy.maxFailed, rec.soFailed, (unsigned)ST_SO_MAX_FAILED);
+        o += line;
+        if (stModelHasPolicy(rec.model))
+            snprintf(line, sizeof line, "  policy: complexity %u, max failed logins %u, PIN length %u to %u\n",
+                     rec.policy.complexity, rec.policy.maxFailed, rec.policy.minLen, rec.policy.maxLen);
+        else
+            snprintf(line, sizeof line, "  policy: none (model without PIN policy)\n");
+        o += line;
+        snprintf(line, sizeof line, "  memory: %llu of %llu bytes used\n", (unsigned long long)used,
+                 (unsigned long long)rec.capacity);
+        o += line;
+        o += "  objects: " + std::to_string(objects.size()) + "\n";
+    }
+    std::vector<StFault> faults;
+    std::string why;
+    if (stLoadFaults(c.root, &faults, &why) != ST_OK) o += "faults: damaged: " + why + "\n";
+    else if (faults.empty()) o += "faults: none\n";
+    else {
+        o += "faults:\n";
+        for (const StFault &f : faults)
+            o += "  " + f.function + " answers " + rvText(f.rv) +
+                 (f.count < 0 ? std::string(" until cleared\n") : " for " + std::to_string(f.count) + " more call(s)\n");
+    }
+    stStoreLockClose(&lock);
+    return ST_CTL_OK;
+}
+
+int stCtlRun(const std::vector<std::string> &argsIn, std::string *out, std::string *err) {
+    CtlContext c;
+    c.out = out;
+    c.err = err;
+    std::vector<std::string> args = argsIn;
+    if (!args.empty() && args[0] == "--dir") {
+        if (args.size() < 2) return fail(c, ST_CTL_USAGE, "option --dir needs a value");
+        c.root = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    } else {
+        c.root = stGetEnv("QUENVAR_SOFTTOKEN_DIR");
+        if (c.root.empty()) c.root = stDefaultStoreRoot();
+    }
+    if (args.empty()) {
+        fail(c, ST_CTL_USAGE, "no command given");
+        *err += kUsage;
+        return ST_CTL_USAGE;
+    }
+    const std::string &cmd = args[0];
+    if (cmd == "--help" || cmd == "help") {
+        *out += kUsage;
+        return ST_CTL_OK;
+    }
+    if (cmd == "init") return cmdInit(c, args);
+    if (cmd == "insert") return cmdInsert(c, args);
+    if (cmd == "remove") return cmdRemove(c, args);
+    if (cmd == "fault") return cmdFault(c, args);
+    if (cmd == "status") return cmdStatus(c, args);
+    return fail(c, ST_CTL_USAGE, "unknown command \"" + cmd + "\"");
+}

@@ -1,0 +1,468 @@
+// The software token module: life cycle, store refresh, faults, slots and
+// slot events, and the function list.
+#include "st_module.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "st_pin.h"
+
+StModuleState stM;
+
+const char *const stFunctionNames[STF_COUNT] = {
+#define ST_NAME_ENTRY(name, params, args) #name,
+    CK_ALL_FUNCTIONS(ST_NAME_ENTRY)
+#undef ST_NAME_ENTRY
+};
+
+int stFunctionIndex(const std::string &name) {
+    for (int i = 0; i < STF_COUNT; ++i)
+        if (name == stFunctionNames[i]) return i;
+    return -1;
+}
+
+void stPadCopy(CK_UTF8CHAR *dst, size_t len, const char *text) {
+    memset(dst, ' ', len);
+    size_t n = strlen(text);
+    memcpy(dst, text, n < len ? n : len);
+}
+
+// ---- store refresh -------------------------------------------------------
+
+CK_OBJECT_HANDLE stTokenObjectHandle(const StTokenRecord &rec, uint64_t id) {
+    std::string key = rec.uid + "/" + std::to_string(rec.epoch) + "/" + std::to_string(id);
+    auto it = stM.tokenHandles.find(key);
+    if (it != stM.tokenHandles.end()) return it->second;
+    CK_OBJECT_HANDLE h = stM.nextObject++;
+    stM.tokenHandles[key] = h;
+    return h;
+}
+
+void stRecountBytes(CK_SLOT_ID slot) {
+    uint64_t used = 0;
+    for (const auto &o : stM.objects)
+        if (o.second.slot == slot && o.second.token) used += stObjectBytes(o.second.attrs);
+    stM.slots[slot].bytesUsed = used;
+}
+
+static void dropTokenObjects(CK_SLOT_ID slot) {
+    for (auto it = stM.objects.begin(); it != stM.objects.end();)
+        if (it->second.slot == slot && it->second.token) it = stM.objects.erase(it);
+        else ++it;
+    stM.slots[slot].objectsLoaded = false;
+    stM.slots[slot].bytesUsed = 0;
+}
+
+// The token went away: its sessions end and its login state is gone.
+static void closeSlotSessions(CK_SLOT_ID slot) {
+    std::vector<CK_SESSION_HANDLE> doomed;
+    for (const auto &s : stM.sessions)
+        if (s.second.slot == slot) doomed.push_back(s.first);
+    for (CK_SESSION_HANDLE h : doomed) stCloseSession(h);
+    stM.slots[slot].login = ST_NOBODY;
+}
+
+static void refreshSlot(int slot, bool initial) {
+    StSlotState &st = stM.slots[slot];
+    StTokenRecord rec;
+    std::string why;
+    int rc = stLoadToken(stM.root, slot, &rec, &why);
+    bool damaged = rc != ST_OK;
+    std::vector<StObjectRecord> loaded;
+    bool sameToken = !damaged && st.present && rec.uid == st.rec.uid && rec.epoch == st.rec.epoch;
+    bool needObjects = !damaged && rec.present && (!sameToken || !st.objectsLoaded || rec.revision != st.objectsRevision);
+    if (needObjects && stLoadObjects(stM.root, slot, rec.epoch, &loaded, &why) != ST_OK) damaged = true;
+    bool present = !damaged && rec.present;
+
+    uint64_t changes = 0;
+    if (!damaged) {
+        if (rec.presenceCounter >= st.presenceCounter) changes = rec.presenceCounter - st.presenceCounter;
+        if (changes == 0 && present != st.present) changes = 1;  // store re-created under us
+        st.presenceCounter = rec.presenceCounter;
+    } else if (st.present) {
+        changes = 1;
+    }
+    bool removed = st.present && (changes > 0 || !present);
+    if (!initial)
+        for (uint64_t i = 0; i < changes && i < 16; ++i) stM.events.push_back((CK_SLOT_ID)slot);
+    if (removed) closeSlotSessions(slot);
+
+    st.damaged = damaged;
+    st.why = damaged ? why : std::string();
+    if (!present) {
+        dropTokenObjects(slot);
+        st.present = false;
+        if (!damaged) st.rec = rec;
+        return;
+    }
+    // Another process initialised the token: the login state of ours is void.
+    if (!removed && st.present && (rec.uid != st.rec.uid || rec.epoch != st.rec.epoch)) st.login = ST_NOBODY;
+    st.present = true;
+    st.rec = rec;
+    if (!needObjects) return;
+    dropTokenObjects(slot);
+    for (const StObjectRecord &o : loaded) {
+        StObject obj;
+        obj.slot = (CK_SLOT_ID)slot;
+        obj.token = true;
+        obj.id = o.id;
+        obj.owner = 0;
+        obj.attrs = o.attrs;
+        stM.objects[stTokenObjectHandle(rec, o.id)] = obj;
+    }
+    st.objectsLoaded = true;
+    st.objectsRevision = rec.revision;
+    stRecountBytes(slot);
+}
+
+void stRefresh(bool force, bool initial) {
+    uint64_t gen = 0;
+    if (stStoreGeneration(&stM.lock, &gen) != ST_OK) return;
+    if (!force && gen == stM.gen) return;
+    stM.gen = gen;
+    std::string why;
+    if (stLoadFaults(stM.root, &stM.faults, &why) != ST_OK) stM.faults.clear();
+    for (int slot = 0; slot < stM.slotCount; ++slot) refreshSlot(slot, initial);
+}
+
+void stCommit() {
+    uint64_t gen = 0;
+    if (stStoreBumpGeneration(&stM.lock, &gen) == ST_OK) stM.gen = gen;
+}
+
+// ---- entry -----------------------------------------------------------------
+
+static StFault *findFault(int fn) {
+    for (StFault &f : stM.faults)
+        if (f.function == stFunctionNames[fn]) return &f;
+    return nullptr;
+}
+
+CK_RV stEnter(StCall *call, int fn, bool writes) {
+    call->guard.lock();
+    if (!stM.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (stStoreLock(&stM.lock, writes) != ST_OK) return CKR_DEVICE_ERROR;
+    stRefresh(false, false);
+    StFault *f = findFault(fn);
+    if (!f) return CKR_OK;
+    if (f->count < 0) return f->rv;
+    // A counted fault is used up in the store, so every process sees the count drop.
+    if (!writes) {
+        stStoreUnlock(&stM.lock);
+        if (stStoreLock(&stM.lock, true) != ST_OK) return CKR_DEVICE_ERROR;
+        stRefresh(false, false);
+        f = findFault(fn);
+        if (!f) return CKR_OK;
+        if (f->count < 0) return f->rv;
+    }
+    CK_RV rv = f->rv;
+    std::vector<StFault> left = stM.faults;
+    for (size_t i = 0; i < left.size(); ++i)
+        if (left[i].function == f->function && --left[i].count == 0) left.erase(left.begin() + (long)i);
+    if (stSaveFaults(stM.root, left) == ST_OK) {
+        stM.faults = left;
+        stCommit();
+    }
+    return rv;
+}
+
+static CK_RV unsupported(int fn) {
+    StCall call;
+    CK_RV rv = stEnter(&call, fn, false);
+    return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV stCheckSlot(CK_SLOT_ID slot, bool needToken) {
+    if (slot >= (CK_SLOT_ID)stM.slotCount) return CKR_SLOT_ID_INVALID;
+    if (needToken && !stM.slots[slot].present) return CKR_TOKEN_NOT_PRESENT;
+    return CKR_OK;
+}
+
+// ---- life cycle ------------------------------------------------------------
+
+CK_RV CK_CALL_SPEC stFn_C_Initialize(CK_VOID_PTR pInitArgs) {
+    std::unique_lock<std::mutex> guard(stM.mu);
+    if (stM.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    if (pInitArgs) {
+        CK_C_INITIALIZE_ARGS *a = (CK_C_INITIALIZE_ARGS *)pInitArgs;
+        if (a->pReserved) return CKR_ARGUMENTS_BAD;
+        bool any = a->CreateMutex || a->DestroyMutex || a->LockMutex || a->UnlockMutex;
+        bool all = a->CreateMutex && a->DestroyMutex && a->LockMutex && a->UnlockMutex;
+        // Callbacks given without CKF_OS_LOCKING_OK are fine: our own OS locks serve.
+        if (any && !all) return CKR_ARGUMENTS_BAD;
+    }
+    if (stM.nextSession == 0) stM.nextSession = 1;
+    if (stM.nextObject == 0) stM.nextObject = 1;
+    std::string root = stGetEnv("QUENVAR_SOFTTOKEN_DIR");
+    stM.root = root.empty() ? stDefaultStoreRoot() : root;
+    if (stStoreLockOpen(stM.root, &stM.lock) != ST_OK) return CKR_DEVICE_ERROR;
+    int slots = 0;
+    std::string why;
+    if (stStoreLock(&stM.lock, true) != ST_OK || stLoadRoot(stM.root, &slots, &why) != ST_OK) {
+        stStoreLockClose(&stM.lock);
+        return CKR_DEVICE_ERROR;
+    }
+    stCleanupStore(stM.root, slots);
+    stM.slotCount = slots;
+    for (int i = 0; i < ST_MAX_SLOTS; ++i) {
+        StSlotState &st = stM.slots[i];
+        st.present = false;
+        st.damaged = false;
+        st.why.clear();
+        st.presenceCounter = 0;
+        st.objectsRevision = 0;
+        st.objectsLoaded = false;
+        st.bytesUsed = 0;
+        st.login = ST_NOBODY;
+    }
+    stM.events.clear();
+    stM.faults.clear();
+    stRefresh(true, true);
+    stStoreUnlock(&stM.lock);
+    stM.initialized = true;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_Finalize(CK_VOID_PTR pReserved) {
+    std::unique_lock<std::mutex> guard(stM.mu);
+    if (!stM.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pReserved) return CKR_ARGUMENTS_BAD;
+    stM.initialized = false;
+    stM.lifetime++;
+    stM.sessions.clear();
+    stM.objects.clear();
+    stM.events.clear();
+    for (int i = 0; i < ST_MAX_SLOTS; ++i) stM.slots[i].login = ST_NOBODY;
+    stStoreLockClose(&stM.lock);
+    // Wake blocked C_WaitForSlotEvent calls and let them leave before the
+    // caller may unload the module.
+    stM.cv.notify_all();
+    stM.cv.wait_for(guard, std::chrono::seconds(2), [] { return stM.waiters == 0; });
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_GetInfo(CK_INFO_PTR pInfo) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_GetInfo, false);
+    if (rv != CKR_OK) return rv;
+    if (!pInfo) return CKR_ARGUMENTS_BAD;
+    memset(pInfo, 0, sizeof *pInfo);
+    pInfo->cryptokiVersion.major = 2;
+    pInfo->cryptokiVersion.minor = 20;
+    stPadCopy(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "Quenvar");
+    stPadCopy(pInfo->libraryDescription, sizeof pInfo->libraryDescription, "Quenvar Software Token");
+    pInfo->libraryVersion.major = 1;
+    pInfo->libraryVersion.minor = 0;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+    if (!ppFunctionList) return CKR_ARGUMENTS_BAD;
+    *ppFunctionList = stFunctionList();
+    return CKR_OK;
+}
+
+// ---- slots -----------------------------------------------------------------
+
+CK_RV CK_CALL_SPEC stFn_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_GetSlotList, false);
+    if (rv != CKR_OK) return rv;
+    if (!pulCount) return CKR_ARGUMENTS_BAD;
+    std::vector<CK_SLOT_ID> ids;
+    for (int i = 0; i < stM.slotCount; ++i)
+        if (!tokenPresent || stM.slots[i].present) ids.push_back((CK_SLOT_ID)i);
+    if (!pSlotList) {
+        *pulCount = (CK_ULONG)ids.size();
+        return CKR_OK;
+    }
+    if (*pulCount < ids.size()) {
+        *pulCount = (CK_ULONG)ids.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) pSlotList[i] = ids[i];
+    *pulCount = (CK_ULONG)ids.size();
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_GetSlotInfo, false);
+    if (rv == CKR_OK) rv = stCheckSlot(slotID, false);
+    if (rv != CKR_OK) return rv;
+    if (!pInfo) return CKR_ARGUMENTS_BAD;
+    memset(pInfo, 0, sizeof *pInfo);
+    char desc[64];
+    snprintf(desc, sizeof desc, "Quenvar Software Token Reader %lu", (unsigned long)slotID);
+    stPadCopy(pInfo->slotDescription, sizeof pInfo->slotDescription, desc);
+    stPadCopy(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "Quenvar");
+    pInfo->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (stM.slots[slotID].present ? CKF_TOKEN_PRESENT : 0);
+    pInfo->hardwareVersion.major = 1;
+    pInfo->firmwareVersion.major = 1;
+    return CKR_OK;
+}
+
+static CK_FLAGS pinFlags(uint32_t failed, uint32_t limit, CK_FLAGS low, CK_FLAGS final, CK_FLAGS locked) {
+    if (failed >= limit) return locked;
+    CK_FLAGS f = failed > 0 ? low : 0;
+    if (limit - failed == 1) f |= final;
+    return f;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_GetTokenInfo, false);
+    if (rv == CKR_OK) rv = stCheckSlot(slotID, true);
+    if (rv != CKR_OK) return rv;
+    if (!pInfo) return CKR_ARGUMENTS_BAD;
+    const StSlotState &st = stM.slots[slotID];
+    const StTokenRecord &r = st.rec;
+    memset(pInfo, 0, sizeof *pInfo);
+    memcpy(pInfo->label, r.label, 32);
+    memcpy(pInfo->manufacturerID, r.manufacturer, 32);
+    memcpy(pInfo->model, r.model, 16);
+    memcpy(pInfo->serialNumber, r.serial, 16);
+    CK_FLAGS flags = CKF_LOGIN_REQUIRED;
+    if (r.initialized) flags |= CKF_TOKEN_INITIALIZED;
+    if (r.userPin.set) {
+        flags |= CKF_USER_PIN_INITIALIZED;
+        flags |= pinFlags(r.userFailed, r.policy.maxFailed, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY,
+                          CKF_USER_PIN_LOCKED);
+    }
+    if (r.soPin.set)
+        flags |= pinFlags(r.soFailed, ST_SO_MAX_FAILED, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
+    pInfo->flags = flags;
+    pInfo->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    pInfo->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    for (const auto &s : stM.sessions) {
+        if (s.second.slot != slotID) continue;
+        pInfo->ulSessionCount++;
+        if (s.second.rw) pInfo->ulRwSessionCount++;
+    }
+    size_t lo, hi;
+    stPinLengthRange(r, CKU_USER, &lo, &hi);
+    pInfo->ulMinPinLen = (CK_ULONG)lo;
+    pInfo->ulMaxPinLen = (CK_ULONG)hi;
+    pInfo->ulTotalPublicMemory = (CK_ULONG)r.capacity;
+    pInfo->ulFreePublicMemory = (CK_ULONG)(r.capacity > st.bytesUsed ? r.capacity - st.bytesUsed : 0);
+    pInfo->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    pInfo->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    pInfo->hardwareVersion.major = r.hwVersion[0];
+    pInfo->hardwareVersion.minor = r.hwVersion[1];
+    pInfo->firmwareVersion.major = r.fwVersion[0];
+    pInfo->firmwareVersion.minor = r.fwVersion[1];
+    memset(pInfo->utcTime, ' ', sizeof pInfo->utcTime);
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                                           CK_ULONG_PTR pulCount) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_GetMechanismList, false);
+    if (rv == CKR_OK) rv = stCheckSlot(slotID, true);
+    if (rv != CKR_OK) return rv;
+    (void)pMechanismList;
+    if (!pulCount) return CKR_ARGUMENTS_BAD;
+    *pulCount = 0;
+    return CKR_OK;
+}
+
+// Blocks without holding any lock: the mutex is released while waiting on the
+// condition variable, the store lock between polls. The store is polled every
+// 50 ms for presence changes made by other processes.
+CK_RV CK_CALL_SPEC stFn_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_WaitForSlotEvent, false);
+    if (rv != CKR_OK) return rv;
+    if (!pSlot || pReserved) return CKR_ARGUMENTS_BAD;
+    uint64_t life = stM.lifetime;
+    stM.waiters++;
+    for (;;) {
+        if (!stM.initialized || stM.lifetime != life) {
+            rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+            break;
+        }
+        if (!stM.lock.held) {
+            if (stStoreLock(&stM.lock, false) != ST_OK) {
+                rv = CKR_DEVICE_ERROR;
+                break;
+            }
+            stRefresh(false, false);
+        }
+        if (!stM.events.empty()) {
+            *pSlot = stM.events.front();
+            stM.events.pop_front();
+            rv = CKR_OK;
+            break;
+        }
+        if (flags & CKF_DONT_BLOCK) {
+            rv = CKR_NO_EVENT;
+            break;
+        }
+        stStoreUnlock(&stM.lock);
+        stM.cv.wait_for(call.guard, std::chrono::milliseconds(50));
+    }
+    if (stM.lock.held) stStoreUnlock(&stM.lock);
+    stM.waiters--;
+    stM.cv.notify_all();
+    return rv;
+}
+
+// ---- entry points this token does not offer --------------------------------
+
+// ST_IS_IMPLEMENTED(name) is 1 for the entry points defined in st_module.cpp,
+// st_session.cpp and st_objects.cpp, 0 for the rest, which answer
+// CKR_FUNCTION_NOT_SUPPORTED (after the initialisation and fault checks).
+#define ST_PROBE ~, 1
+#define ST_SECOND(a, b, ...) b
+#define ST_CHECK_(...) ST_SECOND(__VA_ARGS__, 0, 0)
+#define ST_CHECK(x) ST_CHECK_(x)
+#define ST_CAT_(a, b) a##b
+#define ST_CAT(a, b) ST_CAT_(a, b)
+#define ST_IS_IMPLEMENTED(name) ST_CHECK(ST_CAT(ST_IMPL_, name))
+#define ST_IMPL_C_Initialize ST_PROBE
+#define ST_IMPL_C_Finalize ST_PROBE
+#define ST_IMPL_C_GetInfo ST_PROBE
+#define ST_IMPL_C_GetFunctionList ST_PROBE
+#define ST_IMPL_C_GetSlotList ST_PROBE
+#define ST_IMPL_C_GetSlotInfo ST_PROBE
+#define ST_IMPL_C_GetTokenInfo ST_PROBE
+#define ST_IMPL_C_GetMechanismList ST_PROBE
+#define ST_IMPL_C_InitToken ST_PROBE
+#define ST_IMPL_C_InitPIN ST_PROBE
+#define ST_IMPL_C_SetPIN ST_PROBE
+#define ST_IMPL_C_OpenSession ST_PROBE
+#define ST_IMPL_C_CloseSession ST_PROBE
+#define ST_IMPL_C_CloseAllSessions ST_PROBE
+#define ST_IMPL_C_GetSessionInfo ST_PROBE
+#define ST_IMPL_C_Login ST_PROBE
+#define ST_IMPL_C_Logout ST_PROBE
+#define ST_IMPL_C_CreateObject ST_PROBE
+#define ST_IMPL_C_DestroyObject ST_PROBE
+#define ST_IMPL_C_GetAttributeValue ST_PROBE
+#define ST_IMPL_C_FindObjectsInit ST_PROBE
+#define ST_IMPL_C_FindObjects ST_PROBE
+#define ST_IMPL_C_FindObjectsFinal ST_PROBE
+#define ST_IMPL_C_WaitForSlotEvent ST_PROBE
+#define ST_IMPL_C_SetPinPolicy ST_PROBE
+#define ST_IMPL_C_GetPinPolicy ST_PROBE
+
+#define ST_IF_0(...) __VA_ARGS__
+#define ST_IF_1(...)
+#define ST_UNSUPPORTED_ENTRY(name, params, args) \
+    ST_CAT(ST_IF_, ST_IS_IMPLEMENTED(name))(CK_RV CK_CALL_SPEC stFn_##name params { return unsupported(STF_##name); })
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+CK_ALL_FUNCTIONS(ST_UNSUPPORTED_ENTRY)
+#pragma GCC diagnostic pop
+
+CK_FUNCTION_LIST *stFunctionList() {
+    static CK_FUNCTION_LIST list = {
+        {2, 20},
+#define ST_LIST_ENTRY(name, params, args) stFn_##name,
+        CK_ALL_FUNCTIONS(ST_LIST_ENTRY)
+#undef ST_LIST_ENTRY
+    };
+    return &list;
+}

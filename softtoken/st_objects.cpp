@@ -1,0 +1,270 @@
+// The software token module: creating, destroying, finding and reading objects.
+#include <algorithm>
+#include <cstring>
+
+#include "st_module.h"
+
+bool stAttrTrue(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
+    auto it = attrs.find(type);
+    return it != attrs.end() && it->second.size() == 1 && it->second[0] != CK_FALSE;
+}
+
+static bool attrUlong(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type, CK_ULONG *value) {
+    auto it = attrs.find(type);
+    if (it == attrs.end() || it->second.size() != sizeof(CK_ULONG)) return false;
+    memcpy(value, it->second.data(), sizeof(CK_ULONG));
+    return true;
+}
+
+static std::vector<uint8_t> boolValue(bool v) { return std::vector<uint8_t>(1, v ? CK_TRUE : CK_FALSE); }
+
+static std::vector<uint8_t> ulongValue(CK_ULONG v) {
+    return std::vector<uint8_t>((const uint8_t *)&v, (const uint8_t *)&v + sizeof v);
+}
+
+bool stObjectVisible(const StObject &obj, const StSession &s) {
+    if (obj.slot != s.slot) return false;
+    return !stAttrTrue(obj.attrs, CKA_PRIVATE) || stM.slots[s.slot].login == (int)CKU_USER;
+}
+
+static StObject *visibleObject(CK_OBJECT_HANDLE h, const StSession &s) {
+    auto it = stM.objects.find(h);
+    if (it == stM.objects.end() || !stObjectVisible(it->second, s)) return nullptr;
+    return &it->second;
+}
+
+static void addDefault(StAttrMap *attrs, CK_ATTRIBUTE_TYPE type, const std::vector<uint8_t> &value) {
+    if (attrs->find(type) == attrs->end()) (*attrs)[type] = value;
+}
+
+// Bit length of a big-endian unsigned value.
+static CK_ULONG bitLength(const std::vector<uint8_t> &v) {
+    size_t i = 0;
+    while (i < v.size() && v[i] == 0) ++i;
+    if (i == v.size()) return 0;
+    CK_ULONG bits = (CK_ULONG)(v.size() - i - 1) * 8;
+    for (uint8_t b = v[i]; b; b >>= 1) ++bits;
+    return bits;
+}
+
+// Checks a creation template and completes it with the token's defaults.
+static CK_RV buildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs) {
+    attrs->clear();
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE &a = tmpl[i];
+        if (!a.pValue && a.ulValueLen) return CKR_ATTRIBUTE_VALUE_INVALID;
+        StAttrKind kind = stAttrKind(a.type);
+        if (kind == ST_ATTR_BOOL && a.ulValueLen != 1) return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (kind == ST_ATTR_ULONG && a.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        const uint8_t *p = (const uint8_t *)a.pValue;
+        if (!attrs->emplace(a.type, std::vector<uint8_t>(p, p + a.ulValueLen)).second)
+            return CKR_TEMPLATE_INCONSISTENT;
+    }
+    CK_ULONG cls;
+    if (!attrUlong(*attrs, CKA_CLASS, &cls)) return CKR_TEMPLATE_INCOMPLETE;
+    bool key = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY;
+    if (!key && cls != CKO_DATA && cls != CKO_CERTIFICATE) return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_ULONG keyType = 0, certType;
+    if (key && !attrUlong(*attrs, CKA_KEY_TYPE, &keyType)) return CKR_TEMPLATE_INCOMPLETE;
+    if (cls == CKO_CERTIFICATE && !attrUlong(*attrs, CKA_CERTIFICATE_TYPE, &certType)) return CKR_TEMPLATE_INCOMPLETE;
+
+    addDefault(attrs, CKA_TOKEN, boolValue(false));
+    addDefault(attrs, CKA_PRIVATE, boolValue(cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY));
+    addDefault(attrs, CKA_MODIFIABLE, boolValue(true));
+    addDefault(attrs, CKA_LABEL, std::vector<uint8_t>());
+    if (key || cls == CKO_CERTIFICATE) addDefault(attrs, CKA_ID, std::vector<uint8_t>());
+    if (key) addDefault(attrs, CKA_LOCAL, boolValue(false));
+    if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) {
+        addDefault(attrs, CKA_SENSITIVE, boolValue(false));
+        addDefault(attrs, CKA_EXTRACTABLE, boolValue(true));
+    }
+    if ((cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) && keyType == CKK_RSA) {
+        auto mod = attrs->find(CKA_MODULUS);
+        if (mod != attrs->end()) addDefault(attrs, CKA_MODULUS_BITS, ulongValue(bitLength(mod->second)));
+    }
+    if (cls == CKO_SECRET_KEY) {
+        auto val = attrs->find(CKA_VALUE);
+        if (val != attrs->end()) addDefault(attrs, CKA_VALUE_LEN, ulongValue((CK_ULONG)val->second.size()));
+    }
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                       CK_OBJECT_HANDLE_PTR phObject) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_CreateObject, true);
+    if (rv != CKR_OK) return rv;
+    StSession *s = stFindSession(hSession);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if ((!pTemplate && ulCount) || !phObject) return CKR_ARGUMENTS_BAD;
+    StObject obj;
+    rv = buildObject(pTemplate, ulCount, &obj.attrs);
+    if (rv != CKR_OK) return rv;
+    obj.slot = s->slot;
+    obj.token = stAttrTrue(obj.attrs, CKA_TOKEN);
+    obj.owner = obj.token ? 0 : hSession;
+    obj.id = 0;
+    StSlotState &st = stM.slots[s->slot];
+    if (obj.token && !s->rw) return CKR_SESSION_READ_ONLY;
+    if (stAttrTrue(obj.attrs, CKA_PRIVATE) && st.login != (int)CKU_USER) return CKR_USER_NOT_LOGGED_IN;
+    if (!obj.token) {
+        CK_OBJECT_HANDLE h = stM.nextObject++;
+        stM.objects[h] = obj;
+        *phObject = h;
+        return CKR_OK;
+    }
+    uint64_t bytes = stObjectBytes(obj.attrs);
+    if (st.bytesUsed + bytes > st.rec.capacity) return CKR_DEVICE_MEMORY;
+    // The id is taken in token.txt first: a writer killed before the object
+    // file lands leaves only an unused id behind.
+    StTokenRecord rec = st.rec;
+    obj.id = rec.nextObject++;
+    rec.revision++;
+    if (stSaveToken(stM.root, (int)s->slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
+    st.rec = rec;
+    st.objectsRevision = rec.revision;
+    StObjectRecord file;
+    file.id = obj.id;
+    file.attrs = obj.attrs;
+    int rc = stSaveObject(stM.root, (int)s->slot, rec.epoch, file);
+    stCommit();
+    if (rc != ST_OK) return CKR_DEVICE_ERROR;
+    CK_OBJECT_HANDLE h = stTokenObjectHandle(rec, obj.id);
+    stM.objects[h] = obj;
+    st.bytesUsed += bytes;
+    *phObject = h;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_DestroyObject, true);
+    if (rv != CKR_OK) return rv;
+    StSession *s = stFindSession(hSession);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    StObject *obj = visibleObject(hObject, *s);
+    if (!obj) return CKR_OBJECT_HANDLE_INVALID;
+    if (!obj->token) {
+        stM.objects.erase(hObject);
+        return CKR_OK;
+    }
+    if (!s->rw) return CKR_SESSION_READ_ONLY;
+    StSlotState &st = stM.slots[s->slot];
+    StTokenRecord rec = st.rec;
+    rec.revision++;
+    if (stSaveToken(stM.root, (int)s->slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
+    st.rec = rec;
+    st.objectsRevision = rec.revision;
+    int rc = stDeleteObject(stM.root, (int)s->slot, rec.epoch, obj->id);
+    stCommit();
+    if (rc != ST_OK) return CKR_DEVICE_ERROR;
+    stM.objects.erase(hObject);
+    stRecountBytes(s->slot);
+    return CKR_OK;
+}
+
+static bool sensitiveAttr(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
+    CK_ULONG cls;
+    if (!attrUlong(attrs, CKA_CLASS, &cls)) return false;
+    bool secretPart = false;
+    if (cls == CKO_PRIVATE_KEY)
+        secretPart = type == CKA_PRIVATE_EXPONENT || type == CKA_PRIME_1 || type == CKA_PRIME_2 ||
+                     type == CKA_EXPONENT_1 || type == CKA_EXPONENT_2 || type == CKA_COEFFICIENT ||
+                     type == CKA_VALUE;
+    else if (cls == CKO_SECRET_KEY)
+        secretPart = type == CKA_VALUE;
+    if (!secretPart) return false;
+    auto ext = attrs.find(CKA_EXTRACTABLE);
+    bool extractable = ext == attrs.end() || (ext->second.size() == 1 && ext->second[0] != CK_FALSE);
+    return stAttrTrue(attrs, CKA_SENSITIVE) || !extractable;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_GetAttributeValue, false);
+    if (rv != CKR_OK) return rv;
+    StSession *s = stFindSession(hSession);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (!pTemplate && ulCount) return CKR_ARGUMENTS_BAD;
+    StObject *obj = visibleObject(hObject, *s);
+    if (!obj) return CKR_OBJECT_HANDLE_INVALID;
+    // Every entry is answered; the result is the last problem met.
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        CK_ATTRIBUTE &a = pTemplate[i];
+        auto it = obj->attrs.find(a.type);
+        if (it == obj->attrs.end()) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        } else if (sensitiveAttr(obj->attrs, a.type)) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_ATTRIBUTE_SENSITIVE;
+        } else if (!a.pValue) {
+            a.ulValueLen = (CK_ULONG)it->second.size();
+        } else if (a.ulValueLen < it->second.size()) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_BUFFER_TOO_SMALL;
+        } else {
+            if (!it->second.empty()) memcpy(a.pValue, it->second.data(), it->second.size());
+            a.ulValueLen = (CK_ULONG)it->second.size();
+        }
+    }
+    return rv;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_FindObjectsInit, false);
+    if (rv != CKR_OK) return rv;
+    StSession *s = stFindSession(hSession);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (!pTemplate && ulCount) return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        if (!pTemplate[i].pValue && pTemplate[i].ulValueLen) return CKR_ARGUMENTS_BAD;
+    if (s->findActive) return CKR_OPERATION_ACTIVE;
+    s->found.clear();
+    for (const auto &o : stM.objects) {
+        if (!stObjectVisible(o.second, *s)) continue;
+        bool match = true;
+        for (CK_ULONG i = 0; i < ulCount && match; ++i) {
+            auto it = o.second.attrs.find(pTemplate[i].type);
+            match = it != o.second.attrs.end() && it->second.size() == pTemplate[i].ulValueLen &&
+                    (it->second.empty() || memcmp(it->second.data(), pTemplate[i].pValue, it->second.size()) == 0);
+        }
+        if (match) s->found.push_back(o.first);
+    }
+    s->findActive = true;
+    s->findPos = 0;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                                      CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_FindObjects, false);
+    if (rv != CKR_OK) return rv;
+    StSession *s = stFindSession(hSession);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if ((!phObject && ulMaxObjectCount) || !pulObjectCount) return CKR_ARGUMENTS_BAD;
+    if (!s->findActive) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_ULONG n = 0;
+    // Objects destroyed (or hidden by a logout) since the search began are skipped.
+    while (n < ulMaxObjectCount && s->findPos < s->found.size()) {
+        CK_OBJECT_HANDLE h = s->found[s->findPos++];
+        if (visibleObject(h, *s)) phObject[n++] = h;
+    }
+    *pulObjectCount = n;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_FindObjectsFinal, false);
+    if (rv != CKR_OK) return rv;
+    StSession *s = stFindSession(hSession);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (!s->findActive) return CKR_OPERATION_NOT_INITIALIZED;
+    s->findActive = false;
+    s->found.clear();
+    return CKR_OK;
+}

@@ -1,0 +1,72 @@
+// PIN hashing and the user PIN policy rules of the software token.
+#include "st_pin.h"
+
+#include <cstring>
+
+int stPinHashNew(const uint8_t *pin, size_t len, StPinHash *out) {
+    memset(out, 0, sizeof *out);
+    if (stRandomBytes(out->salt, ST_SALT_LEN) != ST_OK) return ST_ERR_IO;
+    out->iterations = ST_PIN_ITERATIONS;
+    if (stPbkdf2Sha256(pin, len, out->salt, ST_SALT_LEN, out->iterations, out->hash, ST_HASH_LEN) != ST_OK)
+        return ST_ERR_IO;
+    out->set = true;
+    return ST_OK;
+}
+
+bool stPinVerify(const StPinHash &stored, const uint8_t *pin, size_t len) {
+    if (!stored.set) return false;
+    uint8_t hash[ST_HASH_LEN];
+    if (stPbkdf2Sha256(pin, len, stored.salt, ST_SALT_LEN, stored.iterations, hash, ST_HASH_LEN) != ST_OK)
+        return false;
+    uint8_t diff = 0;
+    for (size_t i = 0; i < ST_HASH_LEN; ++i) diff |= (uint8_t)(hash[i] ^ stored.hash[i]);
+    stWipe(hash, sizeof hash);
+    return diff == 0;
+}
+
+bool stModelHasPolicy(const uint8_t model[16]) {
+    for (size_t i = 0; i < 16 && model[i]; ++i)
+        if (model[i] == 'e' || model[i] == 'E') return false;
+    return true;
+}
+
+bool stComplexityMet(uint32_t level, const uint8_t *pin, size_t len) {
+    bool lower = false, upper = false, digit = false, symbol = false;
+    for (size_t i = 0; i < len; ++i) {
+        uint8_t c = pin[i];
+        if (c >= 'a' && c <= 'z') lower = true;
+        else if (c >= 'A' && c <= 'Z') upper = true;
+        else if (c >= '0' && c <= '9') digit = true;
+        else if (c >= 0x20 && c <= 0x7E) symbol = true;
+    }
+    switch (level) {
+    case 1: return true;
+    case 2: return (lower || upper) && digit;
+    case 3: return lower && upper && digit;
+    case 4: return lower && upper && digit && symbol;
+    default: return false;
+    }
+}
+
+void stPinLengthRange(const StTokenRecord &rec, CK_USER_TYPE role, size_t *minLen, size_t *maxLen) {
+    if (role == CKU_USER && stModelHasPolicy(rec.model)) {
+        *minLen = rec.policy.minLen;
+        *maxLen = rec.policy.maxLen;
+    } else {
+        *minLen = 4;
+        *maxLen = 32;
+    }
+}
+
+CK_RV stCheckNewUserPin(const StTokenRecord &rec, const uint8_t *pin, size_t len) {
+    size_t lo, hi;
+    stPinLengthRange(rec, CKU_USER, &lo, &hi);
+    if (len < lo || len > hi) return CKR_PIN_LEN_RANGE;
+    if (stModelHasPolicy(rec.model) && !stComplexityMet(rec.policy.complexity, pin, len)) return CKR_PIN_LEN_RANGE;
+    return CKR_OK;
+}
+
+bool stPolicyValid(CK_ULONG complexity, CK_ULONG maxFailed, CK_ULONG minLen, CK_ULONG maxLen) {
+    return complexity >= 1 && complexity <= 4 && maxFailed >= 3 && maxFailed <= 15 && minLen >= 4 &&
+           minLen <= maxLen && maxLen <= 32;
+}

@@ -1,0 +1,73 @@
+// Platform services of the software token: files, the store lock, PBKDF2 and
+// random bytes. st_platform_posix.cpp and st_platform_win.cpp implement them;
+// everything else in softtoken/ is portable.
+#ifndef QUENVAR_ST_PLATFORM_H
+#define QUENVAR_ST_PLATFORM_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Result codes of the store and platform layers.
+enum {
+    ST_OK = 0,
+    ST_ERR_IO = 1,       // the file system refused (read-only store, disk full, ...)
+    ST_ERR_MISSING = 2,  // the file does not exist
+    ST_ERR_DAMAGED = 3,  // the file exists but its content is not valid
+    ST_ERR_EXISTS = 4,   // something that must not exist yet does
+};
+
+extern const char stPathSep;
+
+std::string stJoinPath(const std::string &dir, const std::string &name);
+
+// Whole-file read; ST_ERR_MISSING when the file does not exist.
+int stFsReadFile(const std::string &path, std::string *data);
+// Writes a temporary file beside path, flushes it to disk and renames it over
+// path, so a reader sees the old or the new content and never a torn one.
+// mode 0600 natively.
+int stFsWriteAtomic(const std::string &path, const std::string &data);
+// Removes a file; a file that is already gone is fine.
+int stFsRemove(const std::string &path);
+// Creates a directory (owner-only natively); an existing one is fine.
+int stFsMkdir(const std::string &path);
+int stFsMkdirs(const std::string &path);
+int stFsRemoveDir(const std::string &path);
+// Names (not paths) of the entries of a directory, without "." and "..".
+int stFsList(const std::string &dir, std::vector<std::string> *names);
+bool stFsIsDir(const std::string &path);
+
+// The store lock: a byte-range lock on the lock file in the store root
+// (fcntl natively, LockFileEx on Windows, which Wine maps to fcntl, so both
+// kinds of process exclude each other). The same file carries the store's
+// generation counter outside the locked byte, read and written only while the
+// lock is held.
+struct StFileLock {
+    intptr_t handle;  // fd natively, HANDLE on Windows; -1 when closed
+};
+int stFsLockOpen(const std::string &path, StFileLock *lock);
+void stFsLockClose(StFileLock *lock);
+int stFsLock(StFileLock *lock, bool exclusive);
+void stFsUnlock(StFileLock *lock);
+int stFsLockReadCounter(StFileLock *lock, uint64_t *value);
+int stFsLockWriteCounter(StFileLock *lock, uint64_t value);
+
+std::string stGetEnv(const char *name);
+std::string stDefaultStoreRoot();
+unsigned long stProcessId();
+void stSleepMs(unsigned ms);
+
+// Crypto: random bytes and PBKDF2-HMAC-SHA256 (OpenSSL natively, CNG on Windows).
+int stRandomBytes(uint8_t *out, size_t len);
+int stPbkdf2Sha256(const uint8_t *pin, size_t pinLen, const uint8_t *salt, size_t saltLen,
+                   uint32_t iterations, uint8_t *out, size_t outLen);
+// Wipes a buffer in a way the compiler cannot drop.
+void stWipe(void *data, size_t len);
+
+// Test seam: when set, every write, rename and removal in the store fails as
+// on a read-only medium.
+extern std::atomic<bool> stFsFailWrites;
+
+#endif

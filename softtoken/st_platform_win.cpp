@@ -1,0 +1,270 @@
+// Windows half of the platform layer (Quenvar11.dll and softtoken-ctl.exe).
+#include "st_platform.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <stdio.h>
+
+const char stPathSep = '\\';
+std::atomic<bool> stFsFailWrites{false};
+
+std::string stJoinPath(const std::string &dir, const std::string &name) {
+    if (dir.empty() || dir.back() == '\\' || dir.back() == '/') return dir + name;
+    std::string n = name;
+    for (char &c : n)
+        if (c == '/') c = '\\';
+    return dir + "\\" + n;
+}
+
+static std::wstring widen(const std::string &s) {
+    if (s.empty()) return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
+    std::wstring w((size_t)n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), &w[0], n);
+    return w;
+}
+
+static std::string narrow(const wchar_t *w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string s((size_t)n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
+    s.resize((size_t)n - 1);
+    return s;
+}
+
+// Another process may hold a file for a moment (a reader that is not ours,
+// an indexer); sharing violations are retried for about a second.
+static bool transient(DWORD err) {
+    return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+}
+
+int stFsReadFile(const std::string &path, std::string *data) {
+    data->clear();
+    std::wstring wp = widen(path);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        h = CreateFileW(wp.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) break;
+        DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return ST_ERR_MISSING;
+        if (!transient(err)) return ST_ERR_IO;
+        Sleep(5);
+    }
+    if (h == INVALID_HANDLE_VALUE) return ST_ERR_IO;
+    char buf[8192];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            CloseHandle(h);
+            return ST_ERR_IO;
+        }
+        if (n == 0) break;
+        data->append(buf, n);
+    }
+    CloseHandle(h);
+    return ST_OK;
+}
+
+int stFsWriteAtomic(const std::string &path, const std::string &data) {
+    if (stFsFailWrites.load()) return ST_ERR_IO;
+    char suffix[48];
+    snprintf(suffix, sizeof suffix, ".tmp%lu", (unsigned long)GetCurrentProcessId());
+    std::wstring wtmp = widen(path + suffix);
+    std::wstring wpath = widen(path);
+    HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return ST_ERR_IO;
+    const char *p = data.data();
+    size_t left = data.size();
+    bool ok = true;
+    while (left > 0 && ok) {
+        DWORD n = 0;
+        ok = WriteFile(h, p, (DWORD)left, &n, nullptr) != 0;
+        p += n;
+        left -= n;
+    }
+    if (ok) ok = FlushFileBuffers(h) != 0;
+    CloseHandle(h);
+    if (ok) {
+        ok = false;
+        for (int attempt = 0; attempt < 200 && !ok; ++attempt) {
+            ok = MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+            if (!ok && !transient(GetLastError())) break;
+            if (!ok) Sleep(5);
+        }
+    }
+    if (!ok) {
+        DeleteFileW(wtmp.c_str());
+        return ST_ERR_IO;
+    }
+    return ST_OK;
+}
+
+int stFsRemove(const std::string &path) {
+    if (stFsFailWrites.load()) return ST_ERR_IO;
+    std::wstring wp = widen(path);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (DeleteFileW(wp.c_str())) return ST_OK;
+        DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return ST_OK;
+        if (!transient(err)) return ST_ERR_IO;
+        Sleep(5);
+    }
+    return ST_ERR_IO;
+}
+
+int stFsMkdir(const std::string &path) {
+    if (stFsFailWrites.load()) return ST_ERR_IO;
+    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return ST_OK;
+    if (GetLastError() == ERROR_ALREADY_EXISTS && stFsIsDir(path)) return ST_OK;
+    return ST_ERR_IO;
+}
+
+int stFsMkdirs(const std::string &path) {
+    if (stFsIsDir(path)) return ST_OK;
+    for (size_t pos = 1; pos < path.size(); ++pos) {
+        if (path[pos] != '\\' && path[pos] != '/') continue;
+        std::string part = path.substr(0, pos);
+        if (part.size() == 2 && part[1] == ':') continue;  // drive letter
+        if (!stFsIsDir(part) && stFsMkdir(part) != ST_OK) return ST_ERR_IO;
+    }
+    return stFsMkdir(path);
+}
+
+int stFsRemoveDir(const std::string &path) {
+    if (stFsFailWrites.load()) return ST_ERR_IO;
+    if (RemoveDirectoryW(widen(path).c_str())) return ST_OK;
+    DWORD err = GetLastError();
+    return (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? ST_OK : ST_ERR_IO;
+}
+
+int stFsList(const std::string &dir, std::vector<std::string> *names) {
+    names->clear();
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(widen(stJoinPath(dir, "*")).c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND) return ST_OK;
+        return err == ERROR_PATH_NOT_FOUND ? ST_ERR_MISSING : ST_ERR_IO;
+    }
+    do {
+        std::string n = narrow(fd.cFileName);
+        if (n != "." && n != "..") names->push_back(n);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return ST_OK;
+}
+
+bool stFsIsDir(const std::string &path) {
+    DWORD a = GetFileAttributesW(widen(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int stFsLockOpen(const std::string &path, StFileLock *lock) {
+    lock->handle = -1;
+    std::wstring wp = widen(path);
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(wp.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        h = CreateFileW(wp.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        return (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? ST_ERR_MISSING : ST_ERR_IO;
+    }
+    lock->handle = (intptr_t)h;
+    return ST_OK;
+}
+
+void stFsLockClose(StFileLock *lock) {
+    if (lock->handle != -1) CloseHandle((HANDLE)lock->handle);
+    lock->handle = -1;
+}
+
+// Polls with LOCKFILE_FAIL_IMMEDIATELY: a blocking LockFileEx under Wine does
+// not wake when a native process (softtoken-ctl) releases its fcntl lock.
+int stFsLock(StFileLock *lock, bool exclusive) {
+    if (lock->handle == -1) return ST_ERR_IO;
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    for (unsigned attempt = 0;; ++attempt) {
+        OVERLAPPED ov;
+        ZeroMemory(&ov, sizeof ov);
+        if (LockFileEx((HANDLE)lock->handle, flags, 0, 1, 0, &ov)) return ST_OK;
+        DWORD err = GetLastError();
+        if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING && err != ERROR_SHARING_VIOLATION)
+            return ST_ERR_IO;
+        Sleep(attempt < 20 ? 1 : 5);
+    }
+}
+
+void stFsUnlock(StFileLock *lock) {
+    if (lock->handle == -1) return;
+    OVERLAPPED ov;
+    ZeroMemory(&ov, sizeof ov);
+    UnlockFileEx((HANDLE)lock->handle, 0, 1, 0, &ov);
+}
+
+int stFsLockReadCounter(StFileLock *lock, uint64_t *value) {
+    char buf[21];
+    ZeroMemory(buf, sizeof buf);
+    OVERLAPPED ov;
+    ZeroMemory(&ov, sizeof ov);
+    ov.Offset = 8;
+    DWORD n = 0;
+    if (!ReadFile((HANDLE)lock->handle, buf, 20, &n, &ov) && GetLastError() != ERROR_HANDLE_EOF) return ST_ERR_IO;
+    *value = strtoull(buf, nullptr, 10);
+    return ST_OK;
+}
+
+int stFsLockWriteCounter(StFileLock *lock, uint64_t value) {
+    if (stFsFailWrites.load()) return ST_ERR_IO;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%020llu\n", (unsigned long long)value);
+    OVERLAPPED ov;
+    ZeroMemory(&ov, sizeof ov);
+    ov.Offset = 8;
+    DWORD n = 0;
+    if (!WriteFile((HANDLE)lock->handle, buf, 21, &n, &ov) || n != 21) return ST_ERR_IO;
+    return ST_OK;
+}
+
+std::string stGetEnv(const char *name) {
+    std::wstring wn = widen(name);
+    DWORD n = GetEnvironmentVariableW(wn.c_str(), nullptr, 0);
+    if (n == 0) return std::string();
+    std::wstring buf((size_t)n, L'\0');
+    GetEnvironmentVariableW(wn.c_str(), &buf[0], n);
+    return narrow(buf.c_str());
+}
+
+std::string stDefaultStoreRoot() {
+    std::string base = stGetEnv("LOCALAPPDATA");
+    if (base.empty()) base = stGetEnv("APPDATA");
+    if (base.empty()) base = ".";
+    return stJoinPath(base, "Quenvar\\SoftToken");
+}
+
+unsigned long stProcessId() { return (unsigned long)GetCurrentProcessId(); }
+
+void stSleepMs(unsigned ms) { Sleep(ms); }
+
+int stRandomBytes(uint8_t *out, size_t len) {
+    NTSTATUS st = BCryptGenRandom(nullptr, out, (ULONG)len, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    return st == 0 ? ST_OK : ST_ERR_IO;
+}
+
+int stPbkdf2Sha256(const uint8_t *pin, size_t pinLen, const uint8_t *salt, size_t saltLen,
+                   uint32_t iterations, uint8_t *out, size_t outLen) {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG) != 0)
+        return ST_ERR_IO;
+    static UCHAR empty = 0;
+    NTSTATUS st = BCryptDeriveKeyPBKDF2(alg, pinLen ? (PUCHAR)pin : &empty, (ULONG)pinLen, (PUCHAR)salt,
+                                        (ULONG)saltLen, iterations, out, (ULONG)outLen, 0);
+    BCryptCloseAlgorithmProvider(alg, 0);
+    return st == 0 ? ST_OK : ST_ERR_IO;
+}
+
+void stWipe(void *data, size_t len) { SecureZeroMemory(data, len); }

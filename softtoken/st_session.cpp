@@ -1,0 +1,281 @@
+// The software token module: sessions, login, token and PIN initialisation,
+// PIN change and the vendor's user PIN policy functions.
+#include <cstring>
+#include <vector>
+
+#include "st_module.h"
+#include "st_pin.h"
+
+StSession *stFindSession(CK_SESSION_HANDLE h) {
+    auto it = stM.sessions.find(h);
+    return it == stM.sessions.end() ? nullptr : &it->second;
+}
+
+void stCloseSession(CK_SESSION_HANDLE h) {
+    auto it = stM.sessions.find(h);
+    if (it == stM.sessions.end()) return;
+    CK_SLOT_ID slot = it->second.slot;
+    stM.sessions.erase(it);
+    for (auto o = stM.objects.begin(); o != stM.objects.end();)
+        if (!o->second.token && o->second.owner == h) o = stM.objects.erase(o);
+        else ++o;
+    bool last = true;
+    for (const auto &s : stM.sessions)
+        if (s.second.slot == slot) last = false;
+    if (last) stM.slots[slot].login = ST_NOBODY;
+}
+
+CK_STATE stSessionState(const StSession &s) {
+    int login = stM.slots[s.slot].login;
+    if (!s.rw) return login == (int)CKU_USER ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+    if (login == (int)CKU_USER) return CKS_RW_USER_FUNCTIONS;
+    if (login == (int)CKU_SO) return CKS_RW_SO_FUNCTIONS;
+    return CKS_RW_PUBLIC_SESSION;
+}
+
+// Writes a changed token record; memory follows only when the store took it.
+static CK_RV saveToken(CK_SLOT_ID slot, const StTokenRecord &rec) {
+    if (stSaveToken(stM.root, (int)slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
+    stM.slots[slot].rec = rec;
+    stCommit();
+    return CKR_OK;
+}
+
+// Checks an offered PIN against a role's hash, counting a failure in the
+// store before CKR_PIN_INCORRECT is returned and clearing the count on success.
+static CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len) {
+    StTokenRecord rec = stM.slots[slot].rec;
+    uint32_t *failed = role == CKU_SO ? &rec.soFailed : &rec.userFailed;
+    uint32_t limit = role == CKU_SO ? (uint32_t)ST_SO_MAX_FAILED : rec.policy.maxFailed;
+    const StPinHash &hash = role == CKU_SO ? rec.soPin : rec.userPin;
+    if (*failed >= limit) return CKR_PIN_LOCKED;
+    size_t lo, hi;
+    stPinLengthRange(rec, role, &lo, &hi);
+    if (len < lo || len > hi) return CKR_PIN_LEN_RANGE;
+    if (!stPinVerify(hash, pin, len)) {
+        (*failed)++;
+        CK_RV rv = saveToken(slot, rec);
+        return rv != CKR_OK ? rv : CKR_PIN_INCORRECT;
+    }
+    if (*failed == 0) return CKR_OK;
+    *failed = 0;
+    return saveToken(slot, rec);
+}
+
+CK_RV CK_CALL_SPEC stFn_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                                      CK_SESSION_HANDLE_PTR phSession) {
+    (void)pApplication;
+    (void)Notify;
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_OpenSession, false);
+    if (rv == CKR_OK) rv = stCheckSlot(slotID, true);
+    if (rv != CKR_OK) return rv;
+    if (!phSession) return CKR_ARGUMENTS_BAD;
+    if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    bool rw = (flags & CKF_RW_SESSION) != 0;
+    if (!rw && stM.slots[slotID].login == (int)CKU_SO) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    StSession s;
+    s.slot = slotID;
+    s.rw = rw;
+    s.findActive = false;
+    s.findPos = 0;
+    CK_SESSION_HANDLE h = stM.nextSession++;
+    stM.sessions[h] = s;
+    *phSession = h;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_CloseSession(CK_SESSION_HANDLE hSession) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_CloseSession, false);
+    if (rv != CKR_OK) return rv;
+    if (!stFindSession(hSession)) return CKR_SESSION_HANDLE_INVALID;
+    stCloseSession(hSession);
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_CloseAllSessions(CK_SLOT_ID slotID) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_CloseAllSessions, false);
+    if (rv == CKR_OK) rv = stCheckSlot(slotID, true);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_SESSION_HANDLE> doomed;
+    for (const auto &s : stM.sessions)
+        if (s.second.slot == slotID) doomed.push_back(s.first);
+    for (CK_SESSION_HANDLE h : doomed) stCloseSession(h);
+    stM.slots[slotID].login = ST_NOBODY;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_GetSessionInfo, false);
+    if (rv != CKR_OK) return rv;
+    StSession *s = stFindSession(hSession);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (!pInfo) return CKR_ARGUMENTS_BAD;
+    memset(pInfo, 0, sizeof *pInfo);
+    pInfo->slotID = s->slot;
+    pInfo->state = stSessionState(*s);
+    pInfo->flags = CKF_SERIAL_SESSION | (s->rw ? CKF_RW_SESSION : 0);
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                                CK_ULONG ulPinLen) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_Login, true);
+    if (rv != CKR_OK) return rv;
+    StSession *s = stFindSession(hSession);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (userType == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
+    if (userType != CKU_SO && userType != CKU_USER) return CKR_USER_TYPE_INVALID;
+    if (!pPin && ulPinLen) return CKR_ARGUMENTS_BAD;
+    StSlotState &st = stM.slots[s->slot];
+    if (st.login == (int)userType) return CKR_USER_ALREADY_LOGGED_IN;
+    if (st.login != ST_NOBODY) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    if (userType == CKU_SO)
+        for (const auto &o : stM.sessions)
+            if (o.second.slot == s->slot && !o.second.rw) return CKR_SESSION_READ_ONLY_EXISTS;
+    if (userType == CKU_USER && !st.rec.userPin.set) return CKR_USER_PIN_NOT_INITIALIZED;
+    // A blank token has no SO PIN yet: nothing can match.
+    if (userType == CKU_SO && !st.rec.soPin.set) return CKR_PIN_INCORRECT;
+    rv = checkPin(s->slot, userType, pPin, ulPinLen);
+    if (rv == CKR_OK) st.login = (int)userType;
+    return rv;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_Logout(CK_SESSION_HANDLE hSession) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_Logout, false);
+    if (rv != CKR_OK) return rv;
+    StSession *s = stFindSession(hSession);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    StSlotState &st = stM.slots[s->slot];
+    if (st.login == ST_NOBODY) return CKR_USER_NOT_LOGGED_IN;
+    st.login = ST_NOBODY;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                                    CK_UTF8CHAR_PTR pLabel) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_InitToken, true);
+    if (rv == CKR_OK) rv = stCheckSlot(slotID, true);
+    if (rv != CKR_OK) return rv;
+    if ((!pPin && ulPinLen) || !pLabel) return CKR_ARGUMENTS_BAD;
+    for (const auto &s : stM.sessions)
+        if (s.second.slot == slotID) return CKR_SESSION_EXISTS;
+    if (ulPinLen < 4 || ulPinLen > 32) return CKR_PIN_LEN_RANGE;
+    StSlotState &st = stM.slots[slotID];
+    StTokenRecord rec = st.rec;
+    if (rec.initialized && rec.soPin.set) {
+        rv = checkPin(slotID, CKU_SO, pPin, ulPinLen);
+        if (rv != CKR_OK) return rv;
+        rec = st.rec;
+    } else if (stPinHashNew(pPin, ulPinLen, &rec.soPin) != ST_OK) {
+        return CKR_DEVICE_ERROR;
+    }
+    // A new epoch orphans every object of the old one in a single rename of
+    // token.txt; the orphans are swept up below and by later writers.
+    rec.epoch++;
+    rec.revision++;
+    rec.nextObject = 1;
+    rec.initialized = true;
+    memset(&rec.userPin, 0, sizeof rec.userPin);
+    rec.userFailed = 0;
+    rec.soFailed = 0;
+    memcpy(rec.label, pLabel, 32);
+    rv = saveToken(slotID, rec);
+    stWipe(&rec.soPin, sizeof rec.soPin);
+    if (rv != CKR_OK) return rv;
+    stCleanupStore(stM.root, stM.slotCount);
+    st.login = ST_NOBODY;
+    for (auto it = stM.objects.begin(); it != stM.objects.end();)
+        if (it->second.slot == slotID && it->second.token) it = stM.objects.erase(it);
+        else ++it;
+    st.objectsLoaded = true;
+    st.objectsRevision = rec.revision;
+    st.bytesUsed = 0;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL_SPEC stFn_C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_InitPIN, true);
+    if (rv != CKR_OK) return rv;
+    StSession *s = stFindSession(hSession);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if (!pPin && ulPinLen) return CKR_ARGUMENTS_BAD;
+    if (!s->rw) return CKR_SESSION_READ_ONLY;
+    StSlotState &st = stM.slots[s->slot];
+    if (st.login != (int)CKU_SO) return CKR_USER_NOT_LOGGED_IN;
+    StTokenRecord rec = st.rec;
+    rv = stCheckNewUserPin(rec, pPin, ulPinLen);
+    if (rv != CKR_OK) return rv;
+    if (stPinHashNew(pPin, ulPinLen, &rec.userPin) != ST_OK) return CKR_DEVICE_ERROR;
+    rec.userFailed = 0;
+    return saveToken(s->slot, rec);
+}
+
+CK_RV CK_CALL_SPEC stFn_C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                                 CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_SetPIN, true);
+    if (rv != CKR_OK) return rv;
+    StSession *s = stFindSession(hSession);
+    if (!s) return CKR_SESSION_HANDLE_INVALID;
+    if ((!pOldPin && ulOldLen) || (!pNewPin && ulNewLen)) return CKR_ARGUMENTS_BAD;
+    if (!s->rw) return CKR_SESSION_READ_ONLY;
+    StSlotState &st = stM.slots[s->slot];
+    CK_USER_TYPE role = st.login == (int)CKU_SO ? CKU_SO : CKU_USER;
+    if (role == CKU_USER && !st.rec.userPin.set) return CKR_USER_PIN_NOT_INITIALIZED;
+    if (role == CKU_USER) rv = stCheckNewUserPin(st.rec, pNewPin, ulNewLen);
+    else if (ulNewLen < 4 || ulNewLen > 32) rv = CKR_PIN_LEN_RANGE;
+    if (rv != CKR_OK) return rv;
+    rv = checkPin(s->slot, role, pOldPin, ulOldLen);
+    if (rv != CKR_OK) return rv;
+    StTokenRecord rec = st.rec;
+    StPinHash *target = role == CKU_SO ? &rec.soPin : &rec.userPin;
+    if (stPinHashNew(pNewPin, ulNewLen, target) != ST_OK) return CKR_DEVICE_ERROR;
+    return saveToken(s->slot, rec);
+}
+
+CK_RV CK_CALL_SPEC stFn_C_SetPinPolicy(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession, CK_ULONG complexity,
+                                       CK_ULONG maxFailedLogins, CK_ULONG minPinLen, CK_ULONG maxPinLen) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_SetPinPolicy, true);
+    if (rv == CKR_OK) rv = stCheckSlot(slotID, true);
+    if (rv != CKR_OK) return rv;
+    StSession *s = stFindSession(hSession);
+    if (!s || s->slot != slotID) return CKR_SESSION_HANDLE_INVALID;
+    StSlotState &st = stM.slots[slotID];
+    if (!stModelHasPolicy(st.rec.model)) return CKR_FUNCTION_NOT_SUPPORTED;
+    if (st.login != (int)CKU_SO) return CKR_USER_NOT_LOGGED_IN;
+    if (!stPolicyValid(complexity, maxFailedLogins, minPinLen, maxPinLen)) return CKR_ARGUMENTS_BAD;
+    StTokenRecord rec = st.rec;
+    rec.policy.complexity = (uint32_t)complexity;
+    rec.policy.maxFailed = (uint32_t)maxFailedLogins;
+    rec.policy.minLen = (uint32_t)minPinLen;
+    rec.policy.maxLen = (uint32_t)maxPinLen;
+    return saveToken(slotID, rec);
+}
+
+CK_RV CK_CALL_SPEC stFn_C_GetPinPolicy(CK_SLOT_ID slotID, CK_USER_TYPE userType, CK_ULONG_PTR pComplexity,
+                                       CK_ULONG_PTR pMaxFailedLogins, CK_ULONG_PTR pMinPinLen,
+                                       CK_ULONG_PTR pMaxPinLen) {
+    StCall call;
+    CK_RV rv = stEnter(&call, STF_C_GetPinPolicy, false);
+    if (rv != CKR_OK) return rv;
+    if (!pComplexity || !pMaxFailedLogins || !pMinPinLen || !pMaxPinLen) return CKR_ARGUMENTS_BAD;
+    rv = stCheckSlot(slotID, true);
+    if (rv != CKR_OK) return rv;
+    const StTokenRecord &rec = stM.slots[slotID].rec;
+    if (!stModelHasPolicy(rec.model)) return CKR_FUNCTION_NOT_SUPPORTED;
+    if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
+    *pComplexity = rec.policy.complexity;
+    *pMaxFailedLogins = rec.policy.maxFailed;
+    *pMinPinLen = rec.policy.minLen;
+    *pMaxPinLen = rec.policy.maxLen;
+    return CKR_OK;
+}

@@ -1,0 +1,130 @@
+// The software token's store: the files that hold slots, tokens, token objects
+// and injected faults, shared by the module and softtoken-ctl in any number of
+// processes, native or under Wine.
+//
+// Layout under the root:
+//   store.lock            lock file; bytes 8..28 hold the store generation
+//   store.txt             format version and slot count
+//   faults.txt            injected faults
+//   slotN/token.txt       the token last inserted in slot N (identity, PIN
+//                         hashes, retry counters, policy, presence)
+//   slotN/obj-E-I.txt     token object I of the token's epoch E
+// Every file is "key=value" lines ending with a check line (FNV-1a 64 of the
+// lines before it), numbers in decimal and binary data in hex, so one store
+// serves 32- and 64-bit, native and Windows builds alike.
+#ifndef QUENVAR_ST_STORE_H
+#define QUENVAR_ST_STORE_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkcs11.h"
+#include "st_platform.h"
+
+enum { ST_MAX_SLOTS = 64, ST_SALT_LEN = 16, ST_HASH_LEN = 32, ST_PIN_ITERATIONS = 10000, ST_SO_MAX_FAILED = 10 };
+
+struct StPinHash {
+    bool set;
+    uint32_t iterations;
+    uint8_t salt[ST_SALT_LEN];
+    uint8_t hash[ST_HASH_LEN];
+};
+
+struct StPolicy {
+    uint32_t complexity;
+    uint32_t maxFailed;
+    uint32_t minLen;
+    uint32_t maxLen;
+};
+
+struct StTokenRecord {
+    bool hasToken;  // a token was ever inserted in this slot
+    bool present;
+    uint64_t presenceCounter;  // bumped by every insert and remove
+    uint64_t revision;         // bumped by every change of the token or its objects
+    std::string uid;           // identifies one physical token across re-insertions
+    uint8_t label[32];
+    uint8_t manufacturer[32];
+    uint8_t model[16];
+    uint8_t serial[16];
+    uint8_t hwVersion[2];
+    uint8_t fwVersion[2];
+    bool initialized;
+    StPinHash soPin;
+    StPinHash userPin;
+    uint32_t soFailed;
+    uint32_t userFailed;
+    StPolicy policy;
+    uint64_t capacity;
+    uint64_t epoch;       // objects of other epochs are left-overs of an earlier initialisation
+    uint64_t nextObject;  // id of the next token object
+};
+
+// Attribute values are kept in the platform's own layout (CK_ULONG, CK_BBOOL)
+// in memory and converted to neutral text in the files.
+typedef std::map<CK_ATTRIBUTE_TYPE, std::vector<uint8_t>> StAttrMap;
+
+struct StObjectRecord {
+    uint64_t id;
+    StAttrMap attrs;
+};
+
+struct StFault {
+    std::string function;
+    CK_RV rv;
+    long count;  // calls left; -1 until cleared
+};
+
+enum StAttrKind { ST_ATTR_BYTES, ST_ATTR_BOOL, ST_ATTR_ULONG };
+StAttrKind stAttrKind(CK_ATTRIBUTE_TYPE type);
+// Bytes an attribute takes on the token: CK_ULONG values count 4 bytes on
+// every platform, so used and free memory agree between builds.
+uint64_t stAttrBytes(CK_ATTRIBUTE_TYPE type, size_t len);
+uint64_t stObjectBytes(const StAttrMap &attrs);
+
+std::string stHex(const uint8_t *data, size_t len);
+bool stUnhex(const std::string &text, std::vector<uint8_t> *out);
+
+// key=value text with the check line; parse fails on any malformed line.
+std::string stKvFormat(const std::vector<std::pair<std::string, std::string>> &lines);
+bool stKvParse(const std::string &text, std::map<std::string, std::string> *kv, std::string *why);
+
+void stTokenFactoryDefaults(StTokenRecord *rec);
+
+std::string stSlotDir(const std::string &root, int slot);
+std::string stObjectFileName(uint64_t epoch, uint64_t id);
+
+// Each load reports why a file is damaged in *why ("slot1/token.txt: ...").
+int stLoadRoot(const std::string &root, int *slotCount, std::string *why);
+int stSaveRoot(const std::string &root, int slotCount);
+int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::string *why);
+int stSaveToken(const std::string &root, int slot, const StTokenRecord &rec);
+int stLoadObjects(const std::string &root, int slot, uint64_t epoch, std::vector<StObjectRecord> *objects,
+                  std::string *why);
+int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObjectRecord &obj);
+int stDeleteObject(const std::string &root, int slot, uint64_t epoch, uint64_t id);
+int stLoadFaults(const std::string &root, std::vector<StFault> *faults, std::string *why);
+int stSaveFaults(const std::string &root, const std::vector<StFault> &faults);
+// Removes temporary files left by killed writers and objects of old epochs.
+// Call with the exclusive lock held.
+void stCleanupStore(const std::string &root, int slotCount);
+
+// The store lock: the in-process mutex plus the lock file, so threads of one
+// process (the module and an in-process tool in tests) exclude each other as
+// well as other processes do.
+struct StStoreLock {
+    StFileLock file;
+    bool held;
+    bool exclusive;
+};
+int stStoreLockOpen(const std::string &root, StStoreLock *lock);
+void stStoreLockClose(StStoreLock *lock);
+int stStoreLock(StStoreLock *lock, bool exclusive);
+void stStoreUnlock(StStoreLock *lock);
+int stStoreGeneration(StStoreLock *lock, uint64_t *gen);
+// Tells every process that the store changed; exclusive lock only.
+int stStoreBumpGeneration(StStoreLock *lock, uint64_t *newGen);
+
+#endif

@@ -1,0 +1,1 @@
+#include "softtoken_test_support.h"

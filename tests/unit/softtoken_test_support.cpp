@@ -1,0 +1,147 @@
+// Shared helpers of the software token's unit tests.
+#include "softtoken_test_support.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "st_ctl.h"
+#include "st_module.h"
+
+std::string stTestMakeDir(const char *tag) {
+    std::string templ = std::string("/tmp/qst-") + tag + "-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) return std::string();
+    return std::string(buf.data());
+}
+
+void stTestRemoveTree(const std::string &dir) {
+    if (dir.size() < 6 || dir.compare(0, 5, "/tmp/") != 0) return;
+    DIR *d = opendir(dir.c_str());
+    if (d) {
+        while (struct dirent *e = readdir(d)) {
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            std::string p = dir + "/" + e->d_name;
+            struct stat st;
+            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stTestRemoveTree(p);
+            else unlink(p.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+std::string stTestReadFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void stTestWriteFile(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+int stTestCtl(const std::string &dir, const std::vector<std::string> &args, std::string *out, std::string *err) {
+    std::vector<std::string> full = {"--dir", dir};
+    full.insert(full.end(), args.begin(), args.end());
+    std::string o, e;
+    int rc = stCtlRun(full, &o, &e);
+    if (out) *out = o;
+    if (err) *err = e;
+    return rc;
+}
+
+bool stTestWaitFor(const std::function<bool()> &cond, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void SoftTokenTest::SetUp() {
+    dir = stTestMakeDir("unit");
+    ASSERT_FALSE(dir.empty());
+    setenv("QUENVAR_SOFTTOKEN_DIR", dir.c_str(), 1);
+    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", std::to_string(slotCount())}));
+    ASSERT_EQ(0, stTestCtl(dir, {"insert", "0"}));
+    p11 = stFunctionList();
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+}
+
+void SoftTokenTest::TearDown() {
+    if (p11) p11->C_Finalize(nullptr);
+    stFsFailWrites = false;
+    stTestRemoveTree(dir);
+}
+
+void SoftTokenTest::reinitialize() {
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+}
+
+CK_SESSION_HANDLE SoftTokenTest::openSession(CK_SLOT_ID slot, bool rw) {
+    CK_SESSION_HANDLE h = 0;
+    CK_FLAGS flags = CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0);
+    EXPECT_EQ(CKR_OK, p11->C_OpenSession(slot, flags, nullptr, nullptr, &h));
+    return h;
+}
+
+CK_RV SoftTokenTest::login(CK_SESSION_HANDLE s, CK_USER_TYPE who, const char *pin) {
+    return p11->C_Login(s, who, (CK_UTF8CHAR_PTR)pin, (CK_ULONG)strlen(pin));
+}
+
+void SoftTokenTest::setUserPin(CK_SLOT_ID slot, const char *pin) {
+    CK_SESSION_HANDLE s = openSession(slot);
+    ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
+    ASSERT_EQ(CKR_OK, p11->C_InitPIN(s, (CK_UTF8CHAR_PTR)pin, (CK_ULONG)strlen(pin)));
+    ASSERT_EQ(CKR_OK, p11->C_Logout(s));
+    ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));
+}
+
+CK_OBJECT_HANDLE SoftTokenTest::createData(CK_SESSION_HANDLE s, const std::string &label, bool token, bool priv,
+                                           const std::string &value) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL tok = token ? CK_TRUE : CK_FALSE, pr = priv ? CK_TRUE : CK_FALSE;
+    CK_ATTRIBUTE t[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_TOKEN, &tok, 1},
+        {CKA_PRIVATE, &pr, 1},
+        {CKA_LABEL, (void *)label.data(), (CK_ULONG)label.size()},
+        {CKA_VALUE, (void *)value.data(), (CK_ULONG)value.size()},
+    };
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(CKR_OK, p11->C_CreateObject(s, t, 5, &h));
+    return h;
+}
+
+std::vector<CK_OBJECT_HANDLE> SoftTokenTest::findAll(CK_SESSION_HANDLE s) {
+    std::vector<CK_OBJECT_HANDLE> all;
+    EXPECT_EQ(CKR_OK, p11->C_FindObjectsInit(s, nullptr, 0));
+    CK_OBJECT_HANDLE buf[16];
+    CK_ULONG n = 0;
+    do {
+        EXPECT_EQ(CKR_OK, p11->C_FindObjects(s, buf, 16, &n));
+        all.insert(all.end(), buf, buf + n);
+    } while (n > 0);
+    EXPECT_EQ(CKR_OK, p11->C_FindObjectsFinal(s));
+    return all;
+}
+
+CK_TOKEN_INFO SoftTokenTest::tokenInfo(CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info;
+    memset(&info, 0, sizeof info);
+    EXPECT_EQ(CKR_OK, p11->C_GetTokenInfo(slot, &info));
+    return info;
+}
