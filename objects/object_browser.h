@@ -1,0 +1,30 @@
+// The object browser's commands and workers: "Display objects" (command 104)
+// lists the selected token's objects on a worker thread; "Delete" (command
+// 105) destroys the selected objects on another and lists again.
+#ifndef QUENVAR_OBJECT_BROWSER_H
+#define QUENVAR_OBJECT_BROWSER_H
+
+#include <windows.h>
+
+// Command 104, on the UI thread. Does nothing while no slot row is selected.
+void displayObjectsCommand(HWND mainWindow);
+
+// Command 105, on the UI thread. Does nothing while no slot row or no object
+// row is selected, or when the user answers No.
+void deleteObjectsCommand(HWND mainWindow);
+
+// Thread entries; the parameter is the slot (the selected slot row). The
+// caller of listObjectsWorker empties the object list first.
+DWORD WINAPI listObjectsWorker(LPVOID slot);
+DWORD WINAPI removeObjectsWorker(LPVOID slot);
+
+// Appends a row per token object of the slot's session to the object list and
+// fills AppState.objectHandles. 0: listed to the end (or to the table's
+// capacity); 1: the search could not start or C_FindObjects failed; 2: an
+// object's attributes could not be read.
+int listObjects(int slot);
+
+// Row capacity of the object list: the entries of AppState.objectHandles.
+int objectRowCapacity();
+
+#endif
