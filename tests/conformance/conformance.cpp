@@ -258,6 +258,17 @@ void P11Test::setUserPin(const char* pin) {
     CK_SESSION_HANDLE session = openSession(true);
     ASSERT_RV(CKR_OK, login(session, CKU_SO, kSoPin));
     ASSERT_RV(CKR_OK, p11_->C_InitPIN(session, pinBytes(pin), pinLen(pin)));
+    // Login is per token: another open session would keep the SO logged in.
+    ASSERT_RV(CKR_OK, p11_->C_Logout(session));
+    ASSERT_RV(CKR_OK, p11_->C_CloseSession(session));
+}
+
+void P11Test::setPinPolicy(CK_ULONG complexity, CK_ULONG maxFailed, CK_ULONG minLen,
+                           CK_ULONG maxLen) {
+    CK_SESSION_HANDLE session = openSession(true);
+    ASSERT_RV(CKR_OK, login(session, CKU_SO, kSoPin));
+    ASSERT_RV(CKR_OK, p11_->C_SetPinPolicy(slot_, session, complexity, maxFailed, minLen, maxLen));
+    ASSERT_RV(CKR_OK, p11_->C_Logout(session));
     ASSERT_RV(CKR_OK, p11_->C_CloseSession(session));
 }
 
@@ -343,4 +354,27 @@ bool P11Test::boolAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
     EXPECT_EQ(1u, entry.ulValueLen);
     EXPECT_TRUE(value == CK_TRUE || value == CK_FALSE) << "not a boolean: " << int(value);
     return value == CK_TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Templates
+
+Template& Template::bytes(CK_ATTRIBUTE_TYPE type, const std::string& value) {
+    storage.push_back(value);
+    std::string& kept = storage.back();
+    attrs.push_back({type, kept.empty() ? nullptr : &kept[0], (CK_ULONG)kept.size()});
+    return *this;
+}
+
+Template& Template::boolean(CK_ATTRIBUTE_TYPE type, bool value) {
+    return bytes(type, std::string(1, value ? '\x01' : '\x00'));
+}
+
+Template& Template::ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+    return bytes(type, std::string((const char*)&value, sizeof(value)));
+}
+
+CK_RV P11Test::create(CK_SESSION_HANDLE session, Template& tmpl, CK_OBJECT_HANDLE* object) {
+    *object = CK_INVALID_HANDLE;
+    return p11_->C_CreateObject(session, tmpl.attrs.data(), (CK_ULONG)tmpl.attrs.size(), object);
 }

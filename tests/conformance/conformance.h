@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct Rv {
     CK_RV value;
 };
 bool operator==(Rv a, Rv b);
+inline bool operator!=(Rv a, Rv b) { return !(a == b); }
 std::ostream& operator<<(std::ostream& os, Rv rv);
 // EXPECT_RV(CKR_OK, call) prints both codes by name when they differ.
 #define EXPECT_RV(expected, call) EXPECT_EQ(Rv{(expected)}, Rv{(call)})
@@ -60,6 +62,36 @@ std::ostream& operator<<(std::ostream& os, Rv rv);
 // A fixed-width token text field: `text` blank-padded to `width`.
 std::string padded(const std::string& text, size_t width);
 std::string field(const CK_UTF8CHAR* bytes, size_t width);
+
+// An attribute template that owns its values.
+struct Template {
+    Template() = default;
+    Template(const Template&) = delete;  // attrs point into storage
+    Template(Template&&) = default;      // list nodes keep their addresses
+    std::vector<CK_ATTRIBUTE> attrs;
+    std::list<std::string> storage;
+    Template& bytes(CK_ATTRIBUTE_TYPE type, const std::string& value);
+    Template& boolean(CK_ATTRIBUTE_TYPE type, bool value);
+    Template& ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+};
+
+// The required attributes of one object of each kind the token stores (key
+// material of the right sizes, not real keys: nothing here computes with it).
+enum SampleKind {
+    SAMPLE_DATA,
+    SAMPLE_CERTIFICATE,
+    SAMPLE_RSA_PUBLIC,
+    SAMPLE_RSA_PRIVATE,
+    SAMPLE_EC_PUBLIC,
+    SAMPLE_EC_PRIVATE,
+    SAMPLE_GENERIC_SECRET,
+    SAMPLE_AES,
+    SAMPLE_DES3,
+};
+const char* sampleName(SampleKind kind);
+Template sampleObject(SampleKind kind);
+// n bytes, the first one `first`, the others a fixed pattern.
+std::string sampleBytes(size_t n, unsigned char first);
 
 class P11Test : public ::testing::Test {
   protected:
@@ -87,12 +119,15 @@ class P11Test : public ::testing::Test {
     CK_STATE sessionState(CK_SESSION_HANDLE session);
     // Sets the user PIN through an SO session (C_InitPIN) and closes it.
     void setUserPin(const char* pin);
+    // Ours: sets the user PIN policy through an SO session and closes it.
+    void setPinPolicy(CK_ULONG complexity, CK_ULONG maxFailed, CK_ULONG minLen, CK_ULONG maxLen);
 
     // Objects.
     CK_RV createData(CK_SESSION_HANDLE session, const std::string& label, bool token, bool priv,
                      const std::string& value, CK_OBJECT_HANDLE* object);
     CK_OBJECT_HANDLE createDataOk(CK_SESSION_HANDLE session, const std::string& label, bool token,
                                   bool priv, const std::string& value);
+    CK_RV create(CK_SESSION_HANDLE session, Template& tmpl, CK_OBJECT_HANDLE* object);
     std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl,
                                        CK_ULONG count);
     std::vector<CK_OBJECT_HANDLE> findByLabel(CK_SESSION_HANDLE session, const std::string& label);

@@ -151,6 +151,7 @@ struct MatrixCase {
     CK_RV expected;
     bool oursOnly;  // SoftHSM2 has no such function or state
 };
+void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.function; }
 
 CK_BYTE kPin[] = "135790";
 CK_BYTE kSo[] = "saffron";
@@ -340,6 +341,7 @@ struct ListCall {
     const char* name;
     CK_RV (*call)(CK_FUNCTION_LIST*, CK_ULONG);
 };
+void PrintTo(const ListCall& c, std::ostream* os) { *os << c.name; }
 
 #define QTM_CALL(name, params, args) \
     {#name, [](CK_FUNCTION_LIST* p, CK_ULONG first) { return callWithFirst(p->name, first); }},
