@@ -2,7 +2,12 @@
 #include "conformance.h"
 
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <iomanip>
 #include <sstream>
 
@@ -377,4 +382,76 @@ Template& Template::ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
 CK_RV P11Test::create(CK_SESSION_HANDLE session, Template& tmpl, CK_OBJECT_HANDLE* object) {
     *object = CK_INVALID_HANDLE;
     return p11_->C_CreateObject(session, tmpl.attrs.data(), (CK_ULONG)tmpl.attrs.size(), object);
+}
+
+// ---------------------------------------------------------------------------
+// Slot event waits on a thread of their own
+
+struct EventWaiter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool done = false;
+    SlotEvent result = {CKR_GENERAL_ERROR, 0};
+    std::thread thread;
+};
+
+EventWaiter* startEventWait(CK_FUNCTION_LIST* p11, CK_FLAGS flags) {
+    // Shared with the thread, which may outlive a failed test (then leaked).
+    auto* waiter = new EventWaiter;
+    waiter->thread = std::thread([waiter, p11, flags] {
+        {
+            std::lock_guard<std::mutex> lock(waiter->mutex);
+            waiter->started = true;
+        }
+        waiter->changed.notify_all();
+        CK_SLOT_ID slot = 0xEEEE;
+        CK_RV rv = p11->C_WaitForSlotEvent(flags, &slot, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(waiter->mutex);
+            waiter->result = {rv, slot};
+            waiter->done = true;
+        }
+        waiter->changed.notify_all();
+    });
+    return waiter;
+}
+
+bool eventWaitStarted(EventWaiter* waiter, int deadlineMs) {
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    return waiter->changed.wait_for(lock, std::chrono::milliseconds(deadlineMs),
+                                    [waiter] { return waiter->started; });
+}
+
+bool finishEventWait(EventWaiter* waiter, int deadlineMs, SlotEvent* result) {
+    bool done;
+    {
+        std::unique_lock<std::mutex> lock(waiter->mutex);
+        done = waiter->changed.wait_for(lock, std::chrono::milliseconds(deadlineMs),
+                                        [waiter] { return waiter->done; });
+        if (done) *result = waiter->result;
+    }
+    if (!done) return false;
+    waiter->thread.join();
+    delete waiter;
+    return true;
+}
+
+void abandonEventWait(EventWaiter* waiter) {
+    // The thread is still inside the module: leave both behind.
+    g_moduleStuck = true;
+    waiter->thread.detach();
+}
+
+bool P11Test::waitForEvent(int deadlineMs, SlotEvent* result) {
+    return awaitEvent(startEventWait(p11_, 0), deadlineMs, result);
+}
+
+bool P11Test::awaitEvent(EventWaiter* waiter, int deadlineMs, SlotEvent* result) {
+    if (finishEventWait(waiter, deadlineMs, result)) return true;
+    ADD_FAILURE() << "C_WaitForSlotEvent did not return within " << deadlineMs << " ms";
+    finalize();  // ends the wait in a working module
+    SlotEvent ignored;
+    if (!finishEventWait(waiter, 5000, &ignored)) abandonEventWait(waiter);
+    return false;
 }

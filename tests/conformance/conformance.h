@@ -75,6 +75,21 @@ struct Template {
     Template& ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value);
 };
 
+// C_WaitForSlotEvent run on its own thread so that a module that never
+// returns fails the test instead of hanging it. Returns false when the call
+// did not return within `deadlineMs`; the module is then finalized to end it.
+struct SlotEvent {
+    CK_RV rv;
+    CK_SLOT_ID slot;
+};
+struct EventWaiter;  // a running wait (conformance.cpp)
+EventWaiter* startEventWait(CK_FUNCTION_LIST* p11, CK_FLAGS flags);
+bool eventWaitStarted(EventWaiter* waiter, int deadlineMs);  // the thread is about to call
+// True (and the thread joined) when the call returned within deadlineMs.
+bool finishEventWait(EventWaiter* waiter, int deadlineMs, SlotEvent* result);
+// For a call that never returns: the thread and the module are left behind.
+void abandonEventWait(EventWaiter* waiter);
+
 // The required attributes of one object of each kind the token stores (key
 // material of the right sizes, not real keys: nothing here computes with it).
 enum SampleKind {
@@ -103,6 +118,12 @@ class P11Test : public ::testing::Test {
     int ctl(const std::string& args);
     // The same, failing the test when the tool does not exit with 0.
     void ctlOk(const std::string& args);
+
+    // A blocking C_WaitForSlotEvent that must return within deadlineMs.
+    bool waitForEvent(int deadlineMs, SlotEvent* result);
+    // The end of a wait started with startEventWait, within deadlineMs; if it
+    // does not come, the test fails and C_Finalize ends the wait.
+    bool awaitEvent(EventWaiter* waiter, int deadlineMs, SlotEvent* result);
 
     CK_RV initialize();  // C_Initialize with CKF_OS_LOCKING_OK
     CK_RV finalize();
