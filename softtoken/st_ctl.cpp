@@ -72,7 +72,8 @@ static int slotArgument(CtlContext &c, const std::string &cmd, const std::vector
                         int *slot) {
     unsigned long long v;
     if (i >= args.size()) return fail(c, ST_CTL_USAGE, cmd + " needs a slot number");
-    if (!parseNumber(args[i], ST_MAX_SLOTS - 1, &v)) return fail(c, ST_CTL_USAGE, "bad slot number \"" + args[i] + "\"");
+    // Range is checked against the store's slot count later.
+    if (!parseNumber(args[i], 1000000000ULL, &v)) return fail(c, ST_CTL_USAGE, "bad slot number \"" + args[i] + "\"");
     *slot = (int)v;
     return ST_CTL_OK;
 }
@@ -307,7 +308,9 @@ static int cmdFault(CtlContext &c, const std::vector<std::string> &args) {
         int fn = stFunctionIndex(fault.function);
         if (fn < 0) return fail(c, ST_CTL_USAGE, "unknown function \"" + args[1] + "\"");
         if (fn == STF_C_GetFunctionList || fn == STF_C_Initialize || fn == STF_C_Finalize)
-            return fail(c, ST_CTL_USAGE, args[1] + " takes no faults (only entry points after C_Initialize do)");
+            return fail(c, ST_CTL_USAGE,
+                        args[1] + " takes no faults (every entry point but C_GetFunctionList, C_Initialize and "
+                                  "C_Finalize does)");
         if (!stRvFromName(args[2], &fault.rv)) return fail(c, ST_CTL_USAGE, "unknown return code \"" + args[2] + "\"");
         unsigned long long count;
         if (args.size() == 4) {
