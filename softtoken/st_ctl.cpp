@@ -68,6 +68,14 @@ static int openStore(CtlContext &c, StStoreLock *lock, bool exclusive, int *slot
     return ST_CTL_OK;
 }
 
+// The generation this change will publish; stamps the slot so that a module
+// catching several changes at once reports them in the order they happened.
+static uint64_t nextGeneration(StStoreLock *lock) {
+    uint64_t gen = 0;
+    stStoreGeneration(lock, &gen);
+    return gen + 1;
+}
+
 static int slotArgument(CtlContext &c, const std::string &cmd, const std::vector<std::string> &args, size_t i,
                         int *slot) {
     unsigned long long v;
@@ -246,6 +254,7 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
     rec.hasToken = true;
     rec.present = true;
     rec.presenceCounter++;
+    rec.changedAt = nextGeneration(&lock);
     rec.revision++;
     rc = stSaveToken(c.root, slot, rec);
     if (rc == ST_OK) rc = stStoreBumpGeneration(&lock, nullptr);
@@ -280,6 +289,7 @@ static int cmdRemove(CtlContext &c, const std::vector<std::string> &args) {
     }
     rec.present = false;
     rec.presenceCounter++;
+    rec.changedAt = nextGeneration(&lock);
     rec.revision++;
     rc = stSaveToken(c.root, slot, rec);
     if (rc == ST_OK) rc = stStoreBumpGeneration(&lock, nullptr);

@@ -2,6 +2,7 @@
 // slot events, and the function list.
 #include "st_module.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -62,7 +63,12 @@ static void closeSlotSessions(CK_SLOT_ID slot) {
     stM.slots[slot].login = ST_NOBODY;
 }
 
-static void refreshSlot(int slot, bool initial) {
+struct PendingEvent {
+    uint64_t at;
+    int slot;
+};
+
+static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pending) {
     StSlotState &st = stM.slots[slot];
     StTokenRecord rec;
     std::string why;
@@ -84,7 +90,7 @@ static void refreshSlot(int slot, bool initial) {
     }
     bool removed = st.present && (changes > 0 || !present);
     if (!initial)
-        for (uint64_t i = 0; i < changes && i < 16; ++i) stM.events.push_back((CK_SLOT_ID)slot);
+        for (uint64_t i = 0; i < changes && i < 16; ++i) pending->push_back({damaged ? 0 : rec.changedAt, slot});
     if (removed) closeSlotSessions(slot);
 
     st.damaged = damaged;
@@ -122,7 +128,11 @@ void stRefresh(bool force, bool initial) {
     stM.gen = gen;
     std::string why;
     if (stLoadFaults(stM.root, &stM.faults, &why) != ST_OK) stM.faults.clear();
-    for (int slot = 0; slot < stM.slotCount; ++slot) refreshSlot(slot, initial);
+    std::vector<PendingEvent> pending;
+    for (int slot = 0; slot < stM.slotCount; ++slot) refreshSlot(slot, initial, &pending);
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const PendingEvent &a, const PendingEvent &b) { return a.at < b.at; });
+    for (const PendingEvent &e : pending) stM.events.push_back((CK_SLOT_ID)e.slot);
 }
 
 void stCommit() {

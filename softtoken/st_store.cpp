@@ -227,6 +227,7 @@ void stTokenFactoryDefaults(StTokenRecord *rec) {
     rec->policy.maxLen = 16;
     rec->capacity = 65536;
     rec->nextObject = 1;
+    rec->changedAt = 0;
 }
 
 std::string stSlotDir(const std::string &root, int slot) { return stJoinPath(root, "slot" + std::to_string(slot)); }
@@ -289,7 +290,9 @@ int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::stri
     r.hasToken = kv["token"] == "1";
     r.present = kv["present"] == "1";
     const char *bad = nullptr;
-    if (!parseU64(kv["presence"], &r.presenceCounter)) bad = "presence";
+    r.changedAt = 0;
+    if (kv.count("changed_at") && !parseU64(kv["changed_at"], &r.changedAt)) bad = "changed_at";
+    else if (!parseU64(kv["presence"], &r.presenceCounter)) bad = "presence";
     else if (!parseU64(kv["revision"], &r.revision)) bad = "revision";
     else if (r.present && !r.hasToken) bad = "present";
     if (!bad && r.hasToken) {
@@ -331,6 +334,7 @@ int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::stri
         empty.hasToken = false;
         empty.present = false;
         empty.presenceCounter = r.presenceCounter;
+        empty.changedAt = r.changedAt;
         empty.revision = r.revision;
         uint64_t epoch = 0;
         parseU64(kv["epoch"], &epoch);
@@ -347,6 +351,7 @@ int stSaveToken(const std::string &root, int slot, const StTokenRecord &r) {
         {"token", r.hasToken ? "1" : "0"},
         {"present", r.present ? "1" : "0"},
         {"presence", std::to_string(r.presenceCounter)},
+        {"changed_at", std::to_string(r.changedAt)},
         {"revision", std::to_string(r.revision)},
         {"epoch", std::to_string(r.epoch)},
     };

@@ -43,6 +43,7 @@ struct StTokenRecord {
     bool hasToken;  // a token was ever inserted in this slot
     bool present;
     uint64_t presenceCounter;  // bumped by every insert and remove
+    uint64_t changedAt;        // store generation of the last insert or remove: orders slot events
     uint64_t revision;         // bumped by every change of the token or its objects
     std::string uid;           // identifies one physical token across re-insertions
     uint8_t label[32];
