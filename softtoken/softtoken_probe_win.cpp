@@ -2,9 +2,12 @@
 // under Windows or Wine, and that CNG's PBKDF2 agrees with the native build.
 //   softtoken-probe kat            PBKDF2-HMAC-SHA256("passwd", "salt", 1, 64) in hex
 //   softtoken-probe slots [SO_PIN] loads the DLL, lists slots and tokens, tries the SO PIN
+//   softtoken-probe wait N         waits for N slot events and prints each slot
+//   softtoken-probe create N       creates N token objects in slot 0
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -38,6 +41,34 @@ int main(int argc, char **argv) {
     CK_RV rv = f->C_Initialize(nullptr);
     printf("C_Initialize: 0x%lx\n", (unsigned long)rv);
     if (rv != CKR_OK) return 3;
+    if (argc >= 3 && strcmp(argv[1], "wait") == 0) {
+        for (int i = 0; i < atoi(argv[2]); ++i) {
+            CK_SLOT_ID slot = 99;
+            rv = f->C_WaitForSlotEvent(0, &slot, nullptr);
+            printf("event: 0x%lx slot %lu\n", (unsigned long)rv, (unsigned long)slot);
+            fflush(stdout);
+        }
+        return 0;
+    }
+    if (argc >= 3 && strcmp(argv[1], "create") == 0) {
+        CK_SESSION_HANDLE s;
+        if (f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return 4;
+        for (int i = 0; i < atoi(argv[2]); ++i) {
+            CK_OBJECT_CLASS cls = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE;
+            char label[32];
+            snprintf(label, sizeof label, "wine-%d", i);
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_LABEL, label, (CK_ULONG)strlen(label)}};
+            CK_OBJECT_HANDLE h;
+            rv = f->C_CreateObject(s, t, 3, &h);
+            if (rv != CKR_OK) {
+                printf("create %d: 0x%lx\n", i, (unsigned long)rv);
+                return 5;
+            }
+        }
+        printf("created %s\n", argv[2]);
+        return 0;
+    }
     CK_SLOT_ID slots[64];
     CK_ULONG n = 64;
     rv = f->C_GetSlotList(CK_FALSE, slots, &n);
