@@ -133,6 +133,8 @@ void stRefresh(bool force, bool initial) {
     std::stable_sort(pending.begin(), pending.end(),
                      [](const PendingEvent &a, const PendingEvent &b) { return a.at < b.at; });
     for (const PendingEvent &e : pending) stM.events.push_back((CK_SLOT_ID)e.slot);
+    // Another thread's call may be the one that notices: wake the waiter now.
+    if (!pending.empty()) stM.cv.notify_all();
 }
 
 void stCommit() {
@@ -205,9 +207,11 @@ CK_RV CK_CALL_SPEC stFn_C_Initialize(CK_VOID_PTR pInitArgs) {
     if (stM.nextObject == 0) stM.nextObject = 1;
     std::string root = stGetEnv("QUENVAR_SOFTTOKEN_DIR");
     stM.root = root.empty() ? stDefaultStoreRoot() : root;
-    if (stStoreLockOpen(stM.root, &stM.lock) != ST_OK) return CKR_DEVICE_ERROR;
     int slots = 0;
     std::string why;
+    // No store, no module: and no lock file left in a folder that is not a store.
+    if (stLoadRoot(stM.root, &slots, &why) == ST_ERR_MISSING) return CKR_DEVICE_ERROR;
+    if (stStoreLockOpen(stM.root, &stM.lock) != ST_OK) return CKR_DEVICE_ERROR;
     if (stStoreLock(&stM.lock, true) != ST_OK || stLoadRoot(stM.root, &slots, &why) != ST_OK) {
         stStoreLockClose(&stM.lock);
         return CKR_DEVICE_ERROR;

@@ -292,6 +292,24 @@ TEST_F(SoftTokenModule, InitTokenWipesObjectsAndUserPinButKeepsThePolicy) {
     EXPECT_EQ((std::vector<CK_ULONG>{2, 5, 6, 12}), (std::vector<CK_ULONG>{c, m, lo, hi}));
 }
 
+TEST_F(SoftTokenModule, WithoutAStoreInitializeFailsAndNothingElseAnswers) {
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    std::string empty = stTestMakeDir("empty");
+    setenv("QUENVAR_SOFTTOKEN_DIR", empty.c_str(), 1);
+    EXPECT_EQ(CKR_DEVICE_ERROR, p11->C_Initialize(nullptr));
+    CK_ULONG n = 0;
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11->C_GetSlotList(CK_FALSE, nullptr, &n));
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11->C_Finalize(nullptr));
+    std::vector<std::string> names;
+    ASSERT_EQ(ST_OK, stFsList(empty, &names));
+    EXPECT_TRUE(names.empty());
+    setenv("QUENVAR_SOFTTOKEN_DIR", (empty + "/missing/deeper").c_str(), 1);
+    EXPECT_EQ(CKR_DEVICE_ERROR, p11->C_Initialize(nullptr));
+    setenv("QUENVAR_SOFTTOKEN_DIR", dir.c_str(), 1);
+    stTestRemoveTree(empty);
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+}
+
 TEST_F(SoftTokenModule, BlankTokenTakesTheSoPinOfInitToken) {
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "1", "--blank"}));
     CK_TOKEN_INFO ti = tokenInfo(1);
