@@ -425,11 +425,10 @@ static int cmdStatus(CtlContext &c, const std::vector<std::string> &args) {
     return ST_CTL_OK;
 }
 
-int stCtlRun(const std::vector<std::string> &argsIn, std::string *out, std::string *err) {
+static int run(std::vector<std::string> &args, std::string *out, std::string *err) {
     CtlContext c;
     c.out = out;
     c.err = err;
-    std::vector<std::string> args = argsIn;
     if (!args.empty() && args[0] == "--dir") {
         if (args.size() < 2) return fail(c, ST_CTL_USAGE, "option --dir needs a value");
         c.root = args[1];
@@ -454,4 +453,13 @@ int stCtlRun(const std::vector<std::string> &argsIn, std::string *out, std::stri
     if (cmd == "fault") return cmdFault(c, args);
     if (cmd == "status") return cmdStatus(c, args);
     return fail(c, ST_CTL_USAGE, "unknown command \"" + cmd + "\"");
+}
+
+int stCtlRun(const std::vector<std::string> &argsIn, std::string *out, std::string *err) {
+    std::vector<std::string> args = argsIn;
+    int rc = run(args, out, err);
+    // The copy may hold an SO PIN.
+    for (std::string &a : args)
+        if (!a.empty()) stWipe(&a[0], a.size());
+    return rc;
 }
