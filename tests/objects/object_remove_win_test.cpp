@@ -1,0 +1,145 @@
+// "Delete" in the live window: the confirmation, destruction in ascending row
+// order, the stop at the first refusal, the rebuilt list and the restored
+// controls.
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <vector>
+
+#include "object_browser.h"
+#include "object_fixture.h"
+#include "object_rules.h"
+#include "token_panel.h"
+
+namespace {
+
+// Records every C_DestroyObject and refuses the n-th (0: none).
+std::vector<CK_OBJECT_HANDLE> destroyed;
+int refusedCall = 0;
+CK_RV CK_CALL_SPEC recordDestroy(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    destroyed.push_back(object);
+    if ((int)destroyed.size() == refusedCall)
+        return CKR_FUNCTION_FAILED;
+    return wrappedInner()->C_DestroyObject(session, object);
+}
+
+class RemovalTest : public ObjectBrowserTest {
+  protected:
+    // Five data objects "o0".."o4", listed, with the user logged in.
+    void listFive() {
+        startWithToken();
+        ASSERT_NO_FATAL_FAILURE(loginUser());
+        for (int i = 0; i < 5; ++i)
+            handles.push_back(createObject(dataObject("o" + std::to_string(i))));
+        display();
+        ASSERT_EQ(rowCount(AppState.objectListView), 5);
+        destroyed.clear();
+        refusedCall = 0;
+        wrapOverrides().C_DestroyObject = recordDestroy;
+        clearMessageBoxes();
+        resetCallCounts();
+    }
+    std::vector<CK_OBJECT_HANDLE> handles;
+};
+
+using Labels = std::vector<std::wstring>;
+
+TEST_F(RemovalTest, SelectedObjectsAreDestroyedInAscendingRowOrder) {
+    listFive();
+    selectObjectRows({4, 1, 2});
+    scriptMessageBoxAnswers({IDYES});
+    remove();
+
+    EXPECT_EQ(destroyed, (std::vector<CK_OBJECT_HANDLE>{handles[1], handles[2], handles[4]}));
+    std::vector<RecordedBox> boxes = recordedMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].owner, mainWindow);
+    EXPECT_EQ(boxes[0].text, L"Do you want to remove selected objects?\n\r");
+    EXPECT_EQ(boxes[0].caption, L"Remove object");
+    EXPECT_EQ(boxes[0].flags, (UINT)(MB_ICONWARNING | MB_YESNO));
+
+    // Rebuilt from the token, with new row numbers.
+    EXPECT_EQ(objectColumn(COL_LABEL), (Labels{L"o0", L"o3"}));
+    EXPECT_EQ(AppState.objectHandles[0], handles[0]);
+    EXPECT_EQ(AppState.objectHandles[1], handles[3]);
+    EXPECT_EQ(AppState.objectHandles[2], 0u);
+    EXPECT_EQ(callCount(WRAP_C_FindObjectsFinal), 1) << "no extra search close after a removal";
+
+    EXPECT_FALSE(AppState.workerBusy);
+    EXPECT_TRUE(IsWindowEnabled(AppState.slotListView));
+    EXPECT_TRUE(IsWindowEnabled(AppState.objectListView));
+    EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[BTN_DELETE]));
+    EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[BTN_DISPLAY_OBJECTS]));
+}
+
+TEST_F(RemovalTest, RefusalOfTheSecondStopsWithoutAMessage) {
+    listFive();
+    refusedCall = 2;
+    selectObjectRows({0, 2, 3});
+    scriptMessageBoxAnswers({IDYES});
+    remove();
+    EXPECT_EQ(destroyed, (std::vector<CK_OBJECT_HANDLE>{handles[0], handles[2]}));
+    EXPECT_EQ(objectColumn(COL_LABEL), (Labels{L"o1", L"o2", L"o3", L"o4"}));
+    EXPECT_EQ(recordedMessageBoxCount(), 1u) << "only the confirmation";
+    EXPECT_FALSE(AppState.workerBusy);
+    EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[BTN_DELETE]));
+}
+
+TEST_F(RemovalTest, AnsweringNoChangesNothing) {
+    listFive();
+    selectObjectRows({1, 3});
+    scriptMessageBoxAnswers({IDNO});
+    deleteObjectsCommand(mainWindow);
+    pumpFor(300);
+    EXPECT_TRUE(destroyed.empty());
+    EXPECT_EQ(recordedMessageBoxCount(), 1u);
+    EXPECT_EQ(objectColumn(COL_LABEL), (Labels{L"o0", L"o1", L"o2", L"o3", L"o4"}));
+    for (int i = 0; i < TOKEN_BUTTON_COUNT - 1; ++i)
+        if (i != BTN_SET_DEFAULT_PIN)
+            EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[i])) << "button " << i;
+    EXPECT_TRUE(IsWindowEnabled(AppState.slotListView));
+}
+
+TEST_F(RemovalTest, NoSelectedObjectRowAsksNothing) {
+    listFive();
+    selectObjectRows({});
+    deleteObjectsCommand(mainWindow);
+    pumpFor(300);
+    EXPECT_EQ(recordedMessageBoxCount(), 0u);
+    EXPECT_TRUE(destroyed.empty());
+    EXPECT_EQ(rowCount(AppState.objectListView), 5);
+}
+
+TEST_F(RemovalTest, WorkerWithoutASelectedRowStillRestoresEverything) {
+    listFive();
+    selectObjectRows({});
+    SendMessageW(AppState.objectListView, LVM_DELETEALLITEMS, 0, 0);
+    disableTokenButtons();
+    EnableWindow(AppState.slotListView, FALSE);
+    HANDLE thread = CreateThread(nullptr, 0, removeObjectsWorker, (LPVOID)0, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }, 60000));
+    DWORD code = 99;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(destroyed.empty());
+    EXPECT_EQ(objectColumn(COL_LABEL), (Labels{L"o0", L"o1", L"o2", L"o3", L"o4"}));
+    EXPECT_FALSE(AppState.workerBusy);
+    EXPECT_TRUE(IsWindowEnabled(AppState.slotListView));
+    EXPECT_TRUE(IsWindowEnabled(AppState.objectListView));
+    EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[BTN_DELETE]));
+    EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[BTN_LOGIN]));
+}
+
+TEST_F(RemovalTest, DeleteButtonRunsTheRemoval) {
+    listFive();
+    selectObjectRows({0});
+    scriptMessageBoxAnswers({IDYES});
+    remove(true);
+    EXPECT_EQ(destroyed, std::vector<CK_OBJECT_HANDLE>{handles[0]});
+    EXPECT_EQ(rowCount(AppState.objectListView), 4);
+}
+
+} // namespace
