@@ -23,7 +23,7 @@ native=${1:-}
 win64=${2:-}
 wineprefix=${3:-}
 if [[ -z "$native" && ( -z "${QTM_P11_MODULE:-}" || -z "${QTM_P11_CTL:-}" ) ]]; then
-    sed -n '2,20p' "$0" >&2
+    sed -n '2,19p' "$0" >&2
     exit 2
 fi
 module=${QTM_P11_MODULE:-$native/softtoken/libquenvar11.so}
