@@ -316,8 +316,10 @@ CK_RV CK_CALL_SPEC stFn_C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     return CKR_OK;
 }
 
+// A locked PIN has had failed tries since its last success, so it keeps the
+// count-low flag beside the locked one.
 static CK_FLAGS pinFlags(uint32_t failed, uint32_t limit, CK_FLAGS low, CK_FLAGS final, CK_FLAGS locked) {
-    if (failed >= limit) return locked;
+    if (failed >= limit) return low | locked;
     CK_FLAGS f = failed > 0 ? low : 0;
     if (limit - failed == 1) f |= final;
     return f;
