@@ -1,0 +1,50 @@
+// AppState: the one process-wide record of the program. Static storage, shared
+// by the main thread, the slot watcher and the workers without a lock.
+#ifndef QUENVAR_APP_STATE_H
+#define QUENVAR_APP_STATE_H
+
+#include <windows.h>
+
+#include "panel_rules.h"
+#include "pkcs11.h"
+#include "ui_tables.h"
+
+enum {
+    MAX_OBJECT_ROWS = 260,
+    PFX_PASSWORD_CHARS = 100,
+    // The three admin buttons and a fourth, PIN policy, slot that the
+    // button-state rule serves but no control fills yet.
+    ADMIN_BUTTON_SLOTS = ADMIN_BUTTON_COUNT + 1
+};
+
+struct AppStateRecord {
+    CK_FUNCTION_LIST *functionList;
+    HMODULE moduleHandle;
+    CK_ULONG slotCount;
+    CK_SLOT_ID slotList[MAX_SLOTS];
+    long currentSlot; // -1 after a selection was cleared
+    CK_SESSION_HANDLE sessions[MAX_SLOTS];
+    unsigned char policySupported[MAX_SLOTS];
+    unsigned char adminMode;
+    unsigned char workerBusy;
+    unsigned char publicWarningPending;
+    HWND slotListView;
+    HWND tokenInfoListView;
+    HWND objectListView;
+    HWND tokenButtons[TOKEN_BUTTON_COUNT];
+    HWND adminButtons[ADMIN_BUTTON_SLOTS]; // null outside administrator mode; [3] always null
+    WNDPROC cellEditPrevProc;
+    CK_OBJECT_HANDLE objectHandles[MAX_OBJECT_ROWS];
+    wchar_t pfxPath[MAX_PATH];
+    wchar_t pfxPassword[PFX_PASSWORD_CHARS];
+    unsigned char pfxImportChain;
+    unsigned char pfxKeyExtractable;
+};
+
+extern AppStateRecord AppState;
+
+// Puts every field back to its start value: zero, except currentSlot (-1),
+// publicWarningPending (set) and slot 0's policySupported entry (1).
+void resetAppState();
+
+#endif

@@ -1,0 +1,205 @@
+#include "main_window.h"
+
+#include <commctrl.h>
+#include <string.h>
+
+#include "app_state.h"
+#include "resource_ids.h"
+#include "token_panel.h"
+#include "ui_tables.h"
+
+static const DWORD kSlotListStyle = WS_CHILD | WS_VISIBLE | WS_BORDER | LVS_REPORT | LVS_SINGLESEL |
+                                    LVS_SHOWSELALWAYS | LVS_EDITLABELS; // 0x5080020D
+static const DWORD kTokenInfoStyle =
+    WS_CHILD | WS_VISIBLE | WS_BORDER | LVS_REPORT | LVS_EDITLABELS | LVS_NOCOLUMNHEADER; // 0x50804201
+static const DWORD kObjectListStyle = WS_CHILD | WS_VISIBLE | WS_BORDER | LVS_REPORT | LVS_EDITLABELS; // 0x50800201
+static const DWORD kGroupStyle = WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | BS_GROUPBOX; // 0x50030007
+// Ordinary push buttons: the command dispatch reads the id alone, and a user
+// button (BS_USERBUTTON) reports painting and highlighting through WM_COMMAND
+// too, which would run its command each time it is drawn.
+static const DWORD kButtonStyle = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON; // 0x50010000
+static const DWORD kListExStyle = LVS_EX_FULLROWSELECT | LVS_EX_SNAPTOGRID;         // 0x80020
+static const DWORD kCellEditExStyle = WS_EX_TRANSPARENT | WS_EX_TOPMOST;             // 0x28
+static const DWORD kCellEditStyle = WS_CHILD | ES_AUTOHSCROLL;                       // 0x40000080
+
+// Fonts of the window, created once on WM_CREATE and kept for the process.
+static HFONT tahomaFontA = nullptr;
+static HFONT tahomaFontB = nullptr;
+static HFONT cellEditFont = nullptr;
+
+static HFONT createTahoma(int weight) {
+    return CreateFontW(13, 0, 0, 10, weight, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEVICE_PRECIS, 15,
+                       ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"tahoma");
+}
+
+static HWND createChild(HWND parent, const wchar_t *className, const wchar_t *text, DWORD style, int x,
+                        int y, int width, int height, int id) {
+    return CreateWindowExW(0, className, text, style, x, y, width, height, parent,
+                           (HMENU)(INT_PTR)id, GetModuleHandleW(nullptr), nullptr);
+}
+
+static bool insertColumns(HWND listView, const ColumnTableRow *columns, int count, int format) {
+    for (int i = 0; i < count; ++i) {
+        wchar_t caption[32];
+        MultiByteToWideChar(CP_ACP, 0, columns[i].caption, -1, caption, 32);
+        LVCOLUMNW column;
+        memset(&column, 0, sizeof column);
+        column.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
+        column.fmt = format;
+        column.cx = columns[i].width;
+        column.pszText = caption;
+        column.iSubItem = i;
+        if (SendMessageW(listView, LVM_INSERTCOLUMNW, (WPARAM)i, (LPARAM)&column) == -1)
+            return false;
+    }
+    return true;
+}
+
+static void createButtons(HWND window, const ButtonTableRow *table, int count, HWND *handles) {
+    HFONT guiFont = (HFONT)GetStockObject(DEFAULT_GUI_FONT);
+    for (int i = 0; i < count; ++i) {
+        wchar_t caption[32];
+        MultiByteToWideChar(CP_ACP, 0, table[i].caption, -1, caption, 32);
+        HWND button = createChild(window, L"BUTTON", caption, kButtonStyle, table[i].x, table[i].y,
+                                  table[i].width, table[i].height, table[i].commandId);
+        EnableWindow(button, FALSE);
+        SendMessageW(button, WM_SETFONT, (WPARAM)guiFont, FALSE);
+        handles[i] = button;
+    }
+}
+
+LRESULT createMainControls(HWND window) {
+    AppState.slotListView =
+        createChild(window, WC_LISTVIEWW, L"", kSlotListStyle, 20, 32, 260, 105, IDC_SLOT_LIST);
+    SetFocus(AppState.slotListView);
+    SendMessageW(AppState.slotListView, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, kListExStyle);
+    if (!insertColumns(AppState.slotListView, slotColumnTable, SLOT_COLUMN_COUNT, LVCFMT_CENTER))
+        return 0;
+
+    AppState.tokenInfoListView =
+        createChild(window, WC_LISTVIEWW, L"", kTokenInfoStyle, 300, 32, 210, 105, IDC_TOKEN_INFO);
+    HWND tokenGroup = createChild(window, L"BUTTON", L"Token Management && Authentication ", kGroupStyle,
+                                  15, 15, 643, 130, IDC_TOKEN_GROUP);
+    if (tahomaFontA == nullptr)
+        tahomaFontA = createTahoma(500);
+    if (tahomaFontB == nullptr)
+        tahomaFontB = createTahoma(500);
+    if (cellEditFont == nullptr)
+        cellEditFont = createTahoma(400);
+    SendMessageW(AppState.tokenInfoListView, WM_SETFONT, (WPARAM)tahomaFontA, TRUE);
+    if (!insertColumns(AppState.tokenInfoListView, tokenInfoColumnTable, TOKEN_INFO_COLUMN_COUNT,
+                       LVCFMT_LEFT))
+        return 0;
+    SendMessageW(AppState.tokenInfoListView, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT);
+
+    AppState.objectListView =
+        createChild(window, WC_LISTVIEWW, L"", kObjectListStyle, 20, 200, 633, 240, IDC_OBJECT_LIST);
+    SendMessageW(AppState.objectListView, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, kListExStyle);
+    if (!insertColumns(AppState.objectListView, objectColumnTable, OBJECT_COLUMN_COUNT, LVCFMT_CENTER))
+        return 0;
+    EnableWindow(AppState.objectListView, FALSE);
+
+    HWND objectGroup = createChild(window, L"BUTTON", L"Object management", kGroupStyle, 15, 150, 643, 300,
+                                   IDC_OBJECT_GROUP);
+    SendMessageW(objectGroup, WM_SETFONT, (WPARAM)tahomaFontB, TRUE);
+    SendMessageW(tokenGroup, WM_SETFONT, (WPARAM)tahomaFontB, TRUE);
+
+    createButtons(window, tokenButtonTable, TOKEN_BUTTON_COUNT, AppState.tokenButtons);
+    if (AppState.adminMode) {
+        createButtons(window, adminButtonTable, ADMIN_BUTTON_COUNT, AppState.adminButtons);
+        HWND adminGroup =
+            createChild(window, L"BUTTON", L"Admin tools", kGroupStyle, 15, 450, 643, 45, IDC_ADMIN_GROUP);
+        SendMessageW(adminGroup, WM_SETFONT, (WPARAM)tahomaFontB, TRUE);
+    }
+    return 0;
+}
+
+// Double-click on the "Serial:" value: an edit box over the cell lets the user
+// select and copy the serial number. Nothing reads what is typed into it.
+static void openCellEdit(int row, int column) {
+    HWND list = AppState.tokenInfoListView;
+    wchar_t text[18];
+    text[0] = 0;
+    LVITEMW item;
+    memset(&item, 0, sizeof item);
+    item.iSubItem = 1;
+    item.pszText = text;
+    item.cchTextMax = 18;
+    SendMessageW(list, LVM_GETITEMTEXTW, 2, (LPARAM)&item);
+
+    RECT cell;
+    cell.top = column;
+    cell.left = LVIR_LABEL;
+    SendMessageW(list, LVM_GETSUBITEMRECT, (WPARAM)row, (LPARAM)&cell);
+
+    HWND edit = CreateWindowExW(kCellEditExStyle, L"EDIT", text, kCellEditStyle, cell.left, cell.top,
+                                cell.right - cell.left, cell.bottom - cell.top, list,
+                                (HMENU)(INT_PTR)IDC_CELL_EDIT, GetModuleHandleW(nullptr), nullptr);
+    if (edit == nullptr)
+        return;
+    SendMessageW(edit, WM_SETFONT, (WPARAM)cellEditFont, TRUE);
+    ShowWindow(edit, SW_SHOW);
+    AppState.cellEditPrevProc =
+        (WNDPROC)SetWindowLongPtrW(edit, GWLP_WNDPROC, (LONG_PTR)cellEditProc);
+    SetFocus(edit);
+    SendMessageW(edit, EM_SETSEL, 0, 50);
+}
+
+LRESULT CALLBACK cellEditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_KILLFOCUS || message == WM_CLOSE) {
+        DestroyWindow(window);
+        return 0;
+    }
+    return CallWindowProcW(AppState.cellEditPrevProc, window, message, wParam, lParam);
+}
+
+static void onNotify(int controlId, const NMHDR *header) {
+    switch (controlId) {
+    case IDC_SLOT_LIST:
+        if (header->code == NM_CLICK || header->code == LVN_ITEMCHANGED)
+            onSlotSelected();
+        break;
+    case IDC_TOKEN_INFO:
+        if (header->code == NM_DBLCLK) {
+            const NMITEMACTIVATE *activate = reinterpret_cast<const NMITEMACTIVATE *>(header);
+            if (activate->iItem == 2 && activate->iSubItem == 1)
+                openCellEdit(activate->iItem, activate->iSubItem);
+        }
+        break;
+    case IDC_OBJECT_LIST:
+        // Export availability and the certificate viewer come with those features.
+        break;
+    default:
+        break;
+    }
+}
+
+LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_CREATE:
+        return createMainControls(window);
+    case WM_NOTIFY:
+        onNotify(LOWORD(wParam), reinterpret_cast<const NMHDR *>(lParam));
+        // Always 0: among other things this rejects every label edit, so the
+        // texts of the lists never change by hand.
+        return 0;
+    case WM_COMMAND:
+        dispatchCommand(window, LOWORD(wParam));
+        return 0;
+    case WM_SETCURSOR:
+        if (AppState.workerBusy) {
+            SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+            return TRUE;
+        }
+        break;
+    case WM_CLOSE:
+        DestroyWindow(window);
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}

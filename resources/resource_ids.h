@@ -1,0 +1,40 @@
+// Resource, control and command ids of the token manager. One header so that the
+// .rc scripts, the window code and the tests agree on every number.
+#ifndef QUENVAR_RESOURCE_IDS_H
+#define QUENVAR_RESOURCE_IDS_H
+
+// Icon of the main window class (large and small).
+#define IDI_APP_ICON 113
+
+// Dialog templates of the modal dialogs (owned by the main window).
+#define IDD_INIT_TOKEN 104
+#define IDD_CHANGE_PIN 105
+#define IDD_UNBLOCK_PIN 106
+#define IDD_PFX_IMPORT 112
+#define IDD_LOGIN 113
+#define IDD_PIN_POLICY 115
+#define IDD_CHANGE_SO_PIN 116
+
+// Controls of the main window.
+#define IDC_SLOT_LIST 110
+#define IDC_TOKEN_INFO 120
+#define IDC_OBJECT_LIST 130
+#define IDC_TOKEN_GROUP 140
+#define IDC_OBJECT_GROUP 150
+#define IDC_ADMIN_GROUP 160
+#define IDC_CELL_EDIT 180
+
+// Commands; the token and admin buttons carry them as their control ids.
+#define IDM_LOGIN 101
+#define IDM_SET_DEFAULT_PIN 102
+#define IDM_CHANGE_PIN 103
+#define IDM_DISPLAY_OBJECTS 104
+#define IDM_DELETE_OBJECTS 105
+#define IDM_IMPORT_CERT 106
+#define IDM_EXPORT_CERT 107
+#define IDM_CLEAR_TOKEN 201
+#define IDM_UNBLOCK_PIN 202
+#define IDM_CHANGE_SO_PIN 203
+#define IDM_PIN_POLICY 204
+
+#endif

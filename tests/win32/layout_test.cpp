@@ -1,0 +1,206 @@
+// The main window read back from the live window: class, frame, and every
+// control with its id, place, style, text, columns and font, in creation order.
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include "app_fixture.h"
+#include "ui_tables.h"
+
+namespace {
+
+struct ControlSpec {
+    const wchar_t *className;
+    const wchar_t *text;
+    int id;
+    int x, y, width, height;
+    DWORD style;
+};
+
+const DWORD kButton = 0x50010000 | WS_DISABLED; // push buttons, created disabled
+
+const ControlSpec kCommonControls[] = {
+    {L"SysListView32", L"", 110, 20, 32, 260, 105, 0x5080020D},
+    {L"SysListView32", L"", 120, 300, 32, 210, 105, 0x50804201},
+    {L"Button", L"Token Management && Authentication ", 140, 15, 15, 643, 130, 0x50030007},
+    {L"SysListView32", L"", 130, 20, 200, 633, 240, 0x50800201 | WS_DISABLED},
+    {L"Button", L"Object management", 150, 15, 150, 643, 300, 0x50030007},
+    {L"Button", L"Login", 101, 529, 32, 125, 22, kButton},
+    {L"Button", L"Set default user pincode", 102, 529, 75, 125, 22, kButton},
+    {L"Button", L"Change pincode", 103, 529, 117, 125, 22, kButton},
+    {L"Button", L"Display objects", 104, 20, 165, 125, 22, kButton},
+    {L"Button", L"Delete", 105, 190, 165, 125, 22, kButton},
+    {L"Button", L"Import Cert/PFX", 106, 360, 165, 125, 22, kButton},
+    {L"Button", L"Export certificate", 107, 530, 165, 125, 22, kButton},
+};
+
+const ControlSpec kAdminControls[] = {
+    {L"Button", L"Clear token", 201, 100, 465, 125, 22, kButton},
+    {L"Button", L"Unblock user pincode", 202, 270, 465, 125, 22, kButton},
+    {L"Button", L"Change SO pincode", 203, 440, 465, 125, 22, kButton},
+    {L"Button", L"Admin tools", 160, 15, 450, 643, 45, 0x50030007},
+};
+
+struct ColumnSpec {
+    const wchar_t *caption;
+    int width;
+    int format;
+};
+
+struct ActualColumn {
+    std::wstring caption;
+    int width;
+    int format;
+};
+
+std::vector<ActualColumn> columnsOf(HWND list) {
+    std::vector<ActualColumn> columns;
+    for (int i = 0;; ++i) {
+        wchar_t text[64];
+        LVCOLUMNW column = {};
+        column.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT;
+        column.pszText = text;
+        column.cchTextMax = 64;
+        if (!SendMessageW(list, LVM_GETCOLUMNW, (WPARAM)i, (LPARAM)&column))
+            break;
+        columns.push_back({text, column.cx, column.fmt & LVCFMT_JUSTIFYMASK});
+    }
+    return columns;
+}
+
+void expectColumns(HWND list, const std::vector<ColumnSpec> &expected) {
+    auto actual = columnsOf(list);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(actual[i].caption, expected[i].caption) << i;
+        EXPECT_EQ(actual[i].width, expected[i].width) << i;
+        // The first column of a list view is always left-aligned by the platform.
+        if (i > 0)
+            EXPECT_EQ(actual[i].format, expected[i].format) << i;
+    }
+}
+
+void expectTahoma(HWND control, LONG weight) {
+    HFONT font = (HFONT)SendMessageW(control, WM_GETFONT, 0, 0);
+    ASSERT_NE(font, nullptr);
+    LOGFONTW f = {};
+    ASSERT_NE(GetObjectW(font, sizeof f, &f), 0);
+    EXPECT_STREQ(f.lfFaceName, L"tahoma");
+    EXPECT_EQ(f.lfHeight, 13);
+    EXPECT_EQ(f.lfWidth, 0);
+    EXPECT_EQ(f.lfEscapement, 0);
+    EXPECT_EQ(f.lfOrientation, 10);
+    EXPECT_EQ(f.lfWeight, weight);
+    EXPECT_EQ(f.lfItalic, 0);
+    EXPECT_EQ(f.lfUnderline, 0);
+    EXPECT_EQ(f.lfStrikeOut, 0);
+    EXPECT_EQ(f.lfCharSet, ANSI_CHARSET);
+    EXPECT_EQ(f.lfOutPrecision, OUT_DEVICE_PRECIS);
+    EXPECT_EQ(f.lfClipPrecision, 15);
+    EXPECT_EQ(f.lfQuality, ANTIALIASED_QUALITY);
+}
+
+class LayoutTest : public AppTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LayoutTest, WindowAndControlsAsBuilt) {
+    bool admin = GetParam();
+    makeStore(1, {});
+    startApp(admin);
+
+    EXPECT_EQ(windowText(mainWindow), admin ? L"Quenvar Token Manager Admin v0.105 z950627_1"
+                                            : L"Quenvar Token Manager v0.105 z950627_1");
+    RECT frame;
+    GetWindowRect(mainWindow, &frame);
+    EXPECT_EQ(frame.left, 400);
+    EXPECT_EQ(frame.top, 200);
+    EXPECT_EQ(frame.right - frame.left, 682);
+    EXPECT_EQ(frame.bottom - frame.top, admin ? 535 : 490);
+    DWORD style = (DWORD)GetWindowLongW(mainWindow, GWL_STYLE);
+    EXPECT_EQ(style & 0x00CF0000, 0x00CA0000u) << std::hex << style << ": caption, system menu, minimise box only";
+    EXPECT_EQ(GetWindowLongW(mainWindow, GWL_EXSTYLE) & ~(WS_EX_WINDOWEDGE), 0);
+
+    wchar_t className[64];
+    GetClassNameW(mainWindow, className, 64);
+    EXPECT_STREQ(className, L"Window Class");
+    EXPECT_EQ(GetClassLongW(mainWindow, GCL_STYLE), (DWORD)(CS_HREDRAW | CS_VREDRAW));
+    EXPECT_EQ(GetClassLongPtrW(mainWindow, GCLP_HBRBACKGROUND), (ULONG_PTR)5);
+    EXPECT_EQ((HCURSOR)GetClassLongPtrW(mainWindow, GCLP_HCURSOR), LoadCursorW(nullptr, IDC_ARROW));
+    EXPECT_NE(GetClassLongPtrW(mainWindow, GCLP_HICON), 0u);
+    HICON small = (HICON)GetClassLongPtrW(mainWindow, GCLP_HICONSM);
+    ASSERT_NE(small, nullptr);
+    ICONINFO icon = {};
+    ASSERT_TRUE(GetIconInfo(small, &icon));
+    BITMAP bitmap = {};
+    GetObjectW(icon.hbmColor, sizeof bitmap, &bitmap);
+    EXPECT_EQ(bitmap.bmWidth, 16);
+    EXPECT_EQ(bitmap.bmHeight, 16);
+    DeleteObject(icon.hbmColor);
+    DeleteObject(icon.hbmMask);
+
+    std::vector<ControlSpec> expected(std::begin(kCommonControls), std::end(kCommonControls));
+    if (admin)
+        expected.insert(expected.end(), std::begin(kAdminControls), std::end(kAdminControls));
+    std::vector<HWND> children;
+    for (HWND child = GetWindow(mainWindow, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+        children.push_back(child);
+    ASSERT_EQ(children.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const ControlSpec &e = expected[i];
+        HWND c = children[i];
+        wchar_t name[64];
+        GetClassNameW(c, name, 64);
+        EXPECT_EQ(_wcsicmp(name, e.className), 0) << i << ": " << std::wstring(name).size();
+        EXPECT_EQ(windowText(c), e.text) << i;
+        EXPECT_EQ(GetDlgCtrlID(c), e.id) << i;
+        RECT r;
+        GetWindowRect(c, &r);
+        MapWindowPoints(nullptr, mainWindow, (POINT *)&r, 2);
+        EXPECT_EQ(r.left, e.x) << "control " << e.id;
+        EXPECT_EQ(r.top, e.y) << "control " << e.id;
+        EXPECT_EQ(r.right - r.left, e.width) << "control " << e.id;
+        EXPECT_EQ(r.bottom - r.top, e.height) << "control " << e.id;
+        // The lists add scroll bars themselves when their columns are wider than they are.
+        DWORD style = (DWORD)GetWindowLongW(c, GWL_STYLE) & ~(DWORD)(WS_HSCROLL | WS_VSCROLL);
+        EXPECT_EQ(style, e.style) << "control " << e.id << std::hex << " style " << style;
+    }
+
+    EXPECT_EQ(SendMessageW(AppState.slotListView, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), 0x80020);
+    EXPECT_EQ(SendMessageW(AppState.tokenInfoListView, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), 0x20);
+    EXPECT_EQ(SendMessageW(AppState.objectListView, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), 0x80020);
+    expectColumns(AppState.slotListView, {{L"Token Name", 130, LVCFMT_CENTER}, {L"Login status", 130, LVCFMT_CENTER}});
+    expectColumns(AppState.tokenInfoListView, {{L"Field", 85, LVCFMT_LEFT}, {L"Field", 120, LVCFMT_LEFT}});
+    expectColumns(AppState.objectListView,
+                  {{L"Handle", 70, LVCFMT_CENTER},
+                   {L"Type", 100, LVCFMT_CENTER},
+                   {L"Private", 70, LVCFMT_CENTER},
+                   {L"Modifiable", 70, LVCFMT_CENTER},
+                   {L"Label", 225, LVCFMT_CENTER},
+                   {L"ID", 205, LVCFMT_CENTER},
+                   {L"Extractable", 85, LVCFMT_CENTER},
+                   {L"Key length", 95, LVCFMT_CENTER}});
+
+    expectTahoma(AppState.tokenInfoListView, 500);
+    expectTahoma(GetDlgItem(mainWindow, 140), 500);
+    expectTahoma(GetDlgItem(mainWindow, 150), 500);
+    if (admin)
+        expectTahoma(GetDlgItem(mainWindow, 160), 500);
+    else
+        EXPECT_EQ(GetDlgItem(mainWindow, 160), nullptr);
+    for (HWND button : AppState.tokenButtons)
+        EXPECT_EQ((HGDIOBJ)SendMessageW(button, WM_GETFONT, 0, 0), GetStockObject(DEFAULT_GUI_FONT));
+    for (int i = 0; i < ADMIN_BUTTON_COUNT; ++i) {
+        if (admin)
+            EXPECT_EQ((HGDIOBJ)SendMessageW(AppState.adminButtons[i], WM_GETFONT, 0, 0),
+                      GetStockObject(DEFAULT_GUI_FONT));
+        else
+            EXPECT_EQ(AppState.adminButtons[i], nullptr);
+    }
+    EXPECT_EQ(AppState.adminButtons[ADMIN_BUTTON_COUNT], nullptr) << "no fourth admin button";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LayoutTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Admin" : "Normal");
+                         });
+
+} // namespace

@@ -1,0 +1,50 @@
+// The token panel's rules as data: the button-state table, the slot limits and
+// the comparison of slot lists that the watcher uses when the module cannot
+// block in C_WaitForSlotEvent. Portable: standard library and pkcs11.h only.
+#ifndef QUENVAR_PANEL_RULES_H
+#define QUENVAR_PANEL_RULES_H
+
+#include "pkcs11.h"
+#include "ui_tables.h"
+
+// Slot ids index 64-entry arrays and are row numbers of the slot list.
+enum { MAX_SLOTS = 64 };
+
+// What the button-state rule does to one token button.
+enum ButtonAction { BUTTON_UNCHANGED = 0, BUTTON_ENABLE = 1, BUTTON_DISABLE = 2 };
+
+// Who is logged in, as far as the buttons care.
+enum LoginClass { LOGIN_NOBODY = 0, LOGIN_USER = 1, LOGIN_SO = 2 };
+
+struct ButtonStateRow {
+    const wchar_t *loginCaption; // caption of the Login button
+    unsigned char actions[TOKEN_BUTTON_COUNT];
+};
+
+// Indexed by LoginClass.
+extern const ButtonStateRow buttonStateTable[3];
+
+// CKS_RW_USER_FUNCTIONS is the user, CKS_RW_SO_FUNCTIONS the SO, anything else nobody.
+LoginClass loginClassOf(CK_ULONG state);
+
+// The fourth admin button (PIN policy) is enabled only for a token with a policy.
+// Slot ids outside the arrays count as tokens without one.
+bool policyButtonEnabled(const unsigned char *policySupported, CK_SLOT_ID slot);
+
+// True when the slot id can index the per-slot arrays and name a slot row.
+bool slotIdUsable(CK_SLOT_ID slot);
+
+// Number of slot rows for a module that reports slotCount slots.
+CK_ULONG slotRowCount(CK_ULONG slotCount);
+
+// Slots whose presence in list (the first count entries; ids of 64 or more are
+// ignored) differs from knownPresent (one flag per slot id), ascending.
+// Writes at most MAX_SLOTS ids to changed and returns how many.
+int slotPresenceChanges(const unsigned char *knownPresent, const CK_SLOT_ID *list, CK_ULONG count,
+                        CK_SLOT_ID *changed);
+
+// Sets present[s] for every usable id s among the first count entries of list
+// and clears the other flags.
+void slotPresenceFlags(const CK_SLOT_ID *list, CK_ULONG count, unsigned char *present);
+
+#endif

@@ -1,0 +1,14 @@
+// Loading the vendor's PKCS#11 module.
+#ifndef QUENVAR_TOKEN_MODULE_H
+#define QUENVAR_TOKEN_MODULE_H
+
+// Loads "Quenvar11.dll", fetches its function list into AppState and
+// initialises it. Returns 0, or the first failing step: 1 not loadable, 2 no
+// C_GetFunctionList (module unloaded), 3 C_GetFunctionList failed (module
+// unloaded), 4 C_Initialize failed (module stays loaded).
+int loadTokenModule();
+
+// The same steps for another file name (at most 31 characters).
+int loadTokenModuleFrom(const char *fileName);
+
+#endif

@@ -1,0 +1,175 @@
+#include "token_panel.h"
+
+#include <commctrl.h>
+#include <string.h>
+
+#include "app_state.h"
+#include "panel_rules.h"
+#include "seams.h"
+#include "token_text.h"
+#include "ui_tables.h"
+
+static const wchar_t kPkcs11Caption[] = L"PKCS#11 error";
+
+static void setCellText(HWND listView, int row, int column, const wchar_t *text) {
+    LVITEMW item;
+    memset(&item, 0, sizeof item);
+    item.iSubItem = column;
+    item.pszText = const_cast<wchar_t *>(text);
+    SendMessageW(listView, LVM_SETITEMTEXTW, (WPARAM)row, (LPARAM)&item);
+}
+
+void setSlotRowLabel(CK_UTF8CHAR *label, int row) {
+    wchar_t text[TOKEN_LABEL_CHARS + 1];
+    text[0] = 0;
+    if (label != nullptr) {
+        trimTrailingBlanks(label, TOKEN_LABEL_CHARS);
+        widenBytes(label, TOKEN_LABEL_CHARS, text);
+    }
+    setCellText(AppState.slotListView, row, 0, text);
+}
+
+void setLoginStatusText(CK_ULONG state, int row) {
+    setCellText(AppState.slotListView, row, 1, loginStateText(state));
+}
+
+static void appendInfoRow(const wchar_t *caption, const wchar_t *value) {
+    HWND list = AppState.tokenInfoListView;
+    LVITEMW item;
+    memset(&item, 0, sizeof item);
+    item.mask = LVIF_TEXT;
+    item.iItem = (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+    item.pszText = const_cast<wchar_t *>(caption);
+    int row = (int)SendMessageW(list, LVM_INSERTITEMW, 0, (LPARAM)&item);
+    if (row >= 0)
+        setCellText(list, row, 1, value);
+}
+
+void showTokenInfo(CK_SLOT_ID slot, const CK_TOKEN_INFO *info) {
+    wchar_t value[TOKEN_VALUE_CHARS + 1];
+    slotIdText(slot, value);
+    appendInfoRow(tokenInfoRowTable[0], value);
+    tokenFieldText(info->manufacturerID, sizeof info->manufacturerID, value);
+    appendInfoRow(tokenInfoRowTable[1], value);
+    tokenFieldText(info->serialNumber, sizeof info->serialNumber, value);
+    appendInfoRow(tokenInfoRowTable[2], value);
+    tokenFieldText(info->model, sizeof info->model, value);
+    appendInfoRow(tokenInfoRowTable[3], value);
+    versionText(info->hardwareVersion, value);
+    appendInfoRow(tokenInfoRowTable[4], value);
+    versionText(info->firmwareVersion, value);
+    appendInfoRow(tokenInfoRowTable[5], value);
+}
+
+void updateButtonStates(CK_SLOT_ID slot, CK_ULONG state) {
+    for (int i = 0; i < ADMIN_BUTTON_COUNT; ++i)
+        if (AppState.adminButtons[i] != nullptr)
+            EnableWindow(AppState.adminButtons[i], TRUE);
+    // The fourth admin slot (user PIN policy) follows the token's policy flag;
+    // it stays empty until a control is created for it.
+    if (AppState.adminButtons[ADMIN_BUTTON_COUNT] != nullptr)
+        EnableWindow(AppState.adminButtons[ADMIN_BUTTON_COUNT],
+                     policyButtonEnabled(AppState.policySupported, slot) ? TRUE : FALSE);
+
+    const ButtonStateRow &row = buttonStateTable[loginClassOf(state)];
+    for (int i = 0; i < TOKEN_BUTTON_COUNT; ++i) {
+        HWND button = AppState.tokenButtons[i];
+        if (button == nullptr || row.actions[i] == BUTTON_UNCHANGED)
+            continue;
+        EnableWindow(button, row.actions[i] == BUTTON_ENABLE ? TRUE : FALSE);
+    }
+    if (AppState.tokenButtons[BTN_LOGIN] != nullptr)
+        SetWindowTextW(AppState.tokenButtons[BTN_LOGIN], row.loginCaption);
+}
+
+void disableTokenButtons() {
+    for (int i = 0; i < TOKEN_BUTTON_COUNT; ++i)
+        if (AppState.tokenButtons[i] != nullptr)
+            EnableWindow(AppState.tokenButtons[i], FALSE);
+}
+
+void disableAdminButtons() {
+    for (int i = 0; i < ADMIN_BUTTON_SLOTS; ++i)
+        if (AppState.adminButtons[i] != nullptr)
+            EnableWindow(AppState.adminButtons[i], FALSE);
+}
+
+void clearListView(HWND listView) { SendMessageW(listView, LVM_DELETEALLITEMS, 0, 0); }
+
+void selectSlotRow(int row) {
+    // Selecting through the list makes it notify LVN_ITEMCHANGED, which runs
+    // onSlotSelected on the main thread before this call returns.
+    LVITEMW item;
+    memset(&item, 0, sizeof item);
+    item.stateMask = LVIS_SELECTED | LVIS_FOCUSED | LVIS_CUT | LVIS_DROPHILITED;
+    item.state = LVIS_SELECTED | LVIS_FOCUSED;
+    SendMessageW(AppState.slotListView, LVM_SETITEMSTATE, (WPARAM)row, (LPARAM)&item);
+}
+
+int selectedSlotRow() {
+    return (int)SendMessageW(AppState.slotListView, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED);
+}
+
+void onSlotSelected() {
+    AppState.publicWarningPending = 1;
+    int row = selectedSlotRow();
+    if (row != AppState.currentSlot) {
+        clearListView(AppState.objectListView);
+        AppState.currentSlot = row;
+    }
+    clearListView(AppState.tokenInfoListView);
+
+    CK_TOKEN_INFO info;
+    memset(&info, 0, sizeof info);
+    if (row < 0 || !slotIdUsable((CK_SLOT_ID)row) ||
+        AppState.functionList->C_GetTokenInfo((CK_SLOT_ID)row, &info) != CKR_OK) {
+        disableTokenButtons();
+        if (AppState.adminMode)
+            disableAdminButtons();
+        EnableWindow(AppState.objectListView, FALSE);
+        return;
+    }
+    showTokenInfo((CK_SLOT_ID)row, &info);
+    CK_SESSION_INFO session;
+    memset(&session, 0, sizeof session);
+    if (AppState.functionList->C_GetSessionInfo(AppState.sessions[row], &session) == CKR_OK)
+        updateButtonStates((CK_SLOT_ID)row, session.state);
+    EnableWindow(AppState.objectListView, TRUE);
+}
+
+void initialScan(CK_ULONG count) {
+    CK_FUNCTION_LIST *p11 = AppState.functionList;
+    disableTokenButtons();
+    if (count > MAX_SLOTS)
+        count = MAX_SLOTS;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_SLOT_ID slot = AppState.slotList[i];
+        if (!slotIdUsable(slot))
+            continue; // no row and no array entry for it
+        CK_TOKEN_INFO info;
+        memset(&info, 0, sizeof info);
+        if (p11->C_GetTokenInfo(slot, &info) != CKR_OK) {
+            showMessageBox(nullptr, L"Can't retreive token's information\r\n", kPkcs11Caption,
+                           MB_OK | MB_ICONERROR);
+            continue;
+        }
+        AppState.policySupported[slot] = modelSupportsPolicy(info.model);
+        if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                               &AppState.sessions[slot]) != CKR_OK) {
+            showMessageBox(nullptr, L"Open session failed\r\n", kPkcs11Caption, MB_OK | MB_ICONERROR);
+            continue;
+        }
+        setSlotRowLabel(info.label, (int)slot);
+        setCellText(AppState.slotListView, (int)slot, 1, L"Not logged in");
+        if (i != 0)
+            continue;
+        showTokenInfo(slot, &info);
+        selectSlotRow((int)slot);
+        AppState.currentSlot = (long)slot;
+        EnableWindow(AppState.objectListView, TRUE);
+        CK_SESSION_INFO session;
+        memset(&session, 0, sizeof session);
+        if (p11->C_GetSessionInfo(AppState.sessions[slot], &session) == CKR_OK)
+            updateButtonStates(slot, session.state);
+    }
+}
