@@ -133,7 +133,7 @@ void labelFallbackText(const unsigned char *bytes, size_t count, wchar_t *out) {
     narrow[count] = 0;
     size_t converted = mbstowcs(out, narrow, OBJECT_LABEL_BYTES);
     if (converted != (size_t)-1) {
-        out[converted < OBJECT_LABEL_BYTES ? converted : OBJECT_LABEL_BYTES] = 0;
+        out[converted < (size_t)OBJECT_LABEL_BYTES ? converted : (size_t)OBJECT_LABEL_BYTES] = 0;
         return;
     }
     size_t n = 0;
