@@ -34,7 +34,7 @@ build_all() {
   configure tsan -DQTM_SANITIZE=thread &&
   configure win32 -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" &&
   configure win64 -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-x86_64.cmake" || return 1
-  build_tree native && build_tree native-asan && build_tree win32 && build_tree win64 &&
+  build_tree native quenvar11 softtoken-ctl p11_bench && build_tree native-asan && build_tree win32 && build_tree win64 &&
     build_tree tsan softtoken_tsan_tests || return 1
   make_dist win32 && make_dist win64
 }
