@@ -83,6 +83,8 @@ void ObjectBrowserTest::display(bool viaWindow) {
         SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(104, BN_CLICKED), 0);
     else
         displayObjectsCommand(mainWindow);
+    // The handler runs on this thread and asks for the session state first.
+    ASSERT_GE(callCount(WRAP_C_GetSessionInfo), before + 1) << "command 104 reached no handler";
     bool done = pumpUntil(
         [&] {
             return callCount(WRAP_C_GetSessionInfo) >= before + 2 && IsWindowEnabled(AppState.slotListView) &&
@@ -94,10 +96,13 @@ void ObjectBrowserTest::display(bool viaWindow) {
 
 void ObjectBrowserTest::remove(bool viaWindow) {
     long before = callCount(WRAP_C_GetSessionInfo);
+    size_t boxes = recordedMessageBoxCount();
     if (viaWindow)
         SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(105, BN_CLICKED), 0);
     else
         deleteObjectsCommand(mainWindow);
+    // The handler runs on this thread and asks for confirmation first.
+    ASSERT_EQ(recordedMessageBoxCount(), boxes + 1) << "command 105 reached no handler";
     bool done = pumpUntil([&] { return callCount(WRAP_C_GetSessionInfo) >= before + 1 && !AppState.workerBusy; },
                           60000);
     ASSERT_TRUE(done) << "the removal worker did not finish";

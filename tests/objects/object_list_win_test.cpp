@@ -219,9 +219,8 @@ TEST_F(ObjectBrowserTest, EmptyTokenRestoresButtonsAndWorkerState) {
         const bool enabled[TOKEN_BUTTON_COUNT] = {true, false, true, true, true, true, false};
         for (int i = 0; i < TOKEN_BUTTON_COUNT; ++i)
             EXPECT_EQ(IsWindowEnabled(AppState.tokenButtons[i]) != FALSE, enabled[i]) << "button " << i;
-        for (int i = 0; i < ADMIN_BUTTON_COUNT; ++i)
-            if (admin)
-                EXPECT_TRUE(IsWindowEnabled(AppState.adminButtons[i])) << "admin button " << i;
+        for (int i = 0; admin && i < ADMIN_BUTTON_COUNT; ++i)
+            EXPECT_TRUE(IsWindowEnabled(AppState.adminButtons[i])) << "admin button " << i;
         EXPECT_EQ(callCount(WRAP_C_FindObjects), 1);
         EXPECT_EQ(callCount(WRAP_C_FindObjectsFinal), 1);
         TearDown();

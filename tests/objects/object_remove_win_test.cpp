@@ -95,9 +95,9 @@ TEST_F(RemovalTest, AnsweringNoChangesNothing) {
     EXPECT_TRUE(destroyed.empty());
     EXPECT_EQ(recordedMessageBoxCount(), 1u);
     EXPECT_EQ(objectColumn(COL_LABEL), (Labels{L"o0", L"o1", L"o2", L"o3", L"o4"}));
-    for (int i = 0; i < TOKEN_BUTTON_COUNT - 1; ++i)
-        if (i != BTN_SET_DEFAULT_PIN)
-            EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[i])) << "button " << i;
+    for (int i : {BTN_LOGIN, BTN_CHANGE_PIN, BTN_DISPLAY_OBJECTS, BTN_DELETE, BTN_IMPORT}) {
+        EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[i])) << "button " << i;
+    }
     EXPECT_TRUE(IsWindowEnabled(AppState.slotListView));
 }
 
