@@ -189,21 +189,30 @@ CK_RV CK_CALL_SPEC stFn_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJEC
     if (!pTemplate && ulCount) return CKR_ARGUMENTS_BAD;
     StObject *obj = visibleObject(hObject, *s);
     if (!obj) return CKR_OBJECT_HANDLE_INVALID;
-    // Every entry is answered; the result is the last problem met.
+    // Every entry is answered. Of several problems the gravest is reported, as
+    // a hardware token does: a value that did not fit outranks a sensitive one,
+    // which outranks an attribute the object lacks.
+    int gravity = 0;
+    auto note = [&rv, &gravity](CK_RV problem, int g) {
+        if (g > gravity) {
+            gravity = g;
+            rv = problem;
+        }
+    };
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         CK_ATTRIBUTE &a = pTemplate[i];
         auto it = obj->attrs.find(a.type);
         if (it == obj->attrs.end()) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+            note(CKR_ATTRIBUTE_TYPE_INVALID, 1);
         } else if (sensitiveAttr(obj->attrs, a.type)) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            rv = CKR_ATTRIBUTE_SENSITIVE;
+            note(CKR_ATTRIBUTE_SENSITIVE, 2);
         } else if (!a.pValue) {
             a.ulValueLen = (CK_ULONG)it->second.size();
         } else if (a.ulValueLen < it->second.size()) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            rv = CKR_BUFFER_TOO_SMALL;
+            note(CKR_BUFFER_TOO_SMALL, 3);
         } else {
             if (!it->second.empty()) memcpy(a.pValue, it->second.data(), it->second.size());
             a.ulValueLen = (CK_ULONG)it->second.size();

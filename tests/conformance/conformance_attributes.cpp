@@ -72,6 +72,10 @@ TEST_F(Attributes, LengthsShortBuffersAndMissingAttributes) {
     EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, both[0].ulValueLen);
     EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, both[1].ulValueLen);
     EXPECT_EQ(3u, both[2].ulValueLen);
+    // Our token reports the value that did not fit ahead of the missing one, as
+    // the hardware does: a lister that accepts a missing attribute still sees
+    // an oversized label or ID.
+    if (isOurs()) EXPECT_RV(CKR_BUFFER_TOO_SMALL, rv);
 
     EXPECT_RV(CKR_ARGUMENTS_BAD, p11_->C_GetAttributeValue(session, object, nullptr, 1));
     one = {CKA_LABEL, nullptr, 0};
