@@ -31,7 +31,7 @@ bool policyButtonEnabled(const unsigned char *policySupported, CK_SLOT_ID slot) 
 
 bool slotIdUsable(CK_SLOT_ID slot) { return slot < MAX_SLOTS; }
 
-CK_ULONG slotRowCount(CK_ULONG slotCount) { return slotCount < MAX_SLOTS ? slotCount : MAX_SLOTS; }
+CK_ULONG slotRowCount(CK_ULONG slotCount) { return slotCount < MAX_SLOTS ? slotCount : (CK_ULONG)MAX_SLOTS; }
 
 void slotPresenceFlags(const CK_SLOT_ID *list, CK_ULONG count, unsigned char *present) {
     memset(present, 0, MAX_SLOTS);

@@ -75,8 +75,9 @@ void expectColumns(HWND list, const std::vector<ColumnSpec> &expected) {
         EXPECT_EQ(actual[i].caption, expected[i].caption) << i;
         EXPECT_EQ(actual[i].width, expected[i].width) << i;
         // The first column of a list view is always left-aligned by the platform.
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(actual[i].format, expected[i].format) << i;
+        }
     }
 }
 
@@ -182,18 +183,20 @@ TEST_P(LayoutTest, WindowAndControlsAsBuilt) {
     expectTahoma(AppState.tokenInfoListView, 500);
     expectTahoma(GetDlgItem(mainWindow, 140), 500);
     expectTahoma(GetDlgItem(mainWindow, 150), 500);
-    if (admin)
+    if (admin) {
         expectTahoma(GetDlgItem(mainWindow, 160), 500);
-    else
+    } else {
         EXPECT_EQ(GetDlgItem(mainWindow, 160), nullptr);
+    }
     for (HWND button : AppState.tokenButtons)
         EXPECT_EQ((HGDIOBJ)SendMessageW(button, WM_GETFONT, 0, 0), GetStockObject(DEFAULT_GUI_FONT));
     for (int i = 0; i < ADMIN_BUTTON_COUNT; ++i) {
-        if (admin)
+        if (admin) {
             EXPECT_EQ((HGDIOBJ)SendMessageW(AppState.adminButtons[i], WM_GETFONT, 0, 0),
                       GetStockObject(DEFAULT_GUI_FONT));
-        else
+        } else {
             EXPECT_EQ(AppState.adminButtons[i], nullptr);
+        }
     }
     EXPECT_EQ(AppState.adminButtons[ADMIN_BUTTON_COUNT], nullptr) << "no fourth admin button";
 }

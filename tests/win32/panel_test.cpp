@@ -43,10 +43,11 @@ TEST_P(ButtonStateTest, TableForStatesZeroToFour) {
             }
             EXPECT_EQ(windowText(AppState.tokenButtons[BTN_LOGIN]), c.caption) << "state " << c.state;
             for (int i = 0; i < ADMIN_BUTTON_COUNT; ++i) {
-                if (admin)
+                if (admin) {
                     EXPECT_TRUE(IsWindowEnabled(AppState.adminButtons[i])) << "state " << c.state << " admin " << i;
-                else
+                } else {
                     EXPECT_EQ(AppState.adminButtons[i], nullptr);
+                }
             }
         }
     }
@@ -90,9 +91,11 @@ TEST_P(ButtonStateTest, ClearingTheSelectionDisablesThePanel) {
     EXPECT_FALSE(IsWindowEnabled(AppState.objectListView));
     for (HWND button : AppState.tokenButtons)
         EXPECT_FALSE(IsWindowEnabled(button));
-    for (int i = 0; i < ADMIN_BUTTON_COUNT; ++i)
-        if (admin)
+    for (int i = 0; i < ADMIN_BUTTON_COUNT; ++i) {
+        if (admin) {
             EXPECT_FALSE(IsWindowEnabled(AppState.adminButtons[i])) << i;
+        }
+    }
 }
 
 TEST_P(ButtonStateTest, SelectingAnEmptySlotDisablesThePanelAndKeepsTheRow) {

@@ -40,10 +40,11 @@ TEST_P(WatcherTest, RemovingTheOnlyTokenEmptiesThePanel) {
     EXPECT_EQ(selectedRow(AppState.slotListView), 0) << "the row stays selected";
     EXPECT_EQ(AppState.currentSlot, 0);
     for (int i = 0; i < ADMIN_BUTTON_COUNT; ++i) {
-        if (admin)
+        if (admin) {
             EXPECT_FALSE(IsWindowEnabled(AppState.adminButtons[i])) << i;
-        else
+        } else {
             EXPECT_EQ(AppState.adminButtons[i], nullptr);
+        }
     }
     EXPECT_EQ(recordedMessageBoxCount(), 0u);
 }

@@ -1,0 +1,402 @@
+// Drives the real QuenvarTokenManager.exe from another process, as a user
+// would see it: windows found by class and title, list views read across the
+// process boundary, message boxes read and answered, exit codes checked.
+// Each check prints "ok - NAME" or "not ok - NAME: detail"; the exit code is
+// the number of failed checks.
+//
+//   start EXE ARGS [CWD]             start the program and wait until its window pumps messages
+//   check-window normal|admin        title, height, admin group and buttons
+//   expect-slot ROW LABEL STATUS     wait until the slot row shows these texts
+//   expect-selected ROW              wait until this slot row is the selected one
+//   expect-info CAPTION VALUE        wait until the token information shows CAPTION = VALUE
+//   close CODE                       close the window and check the exit code
+//   expect-fail EXE ARGS CODE TEXT CAPTION [CWD]
+//                                    the program shows this box and no window, then exits with CODE
+//   measure EXE ARGS RUNS            start-up time until the window pumps messages
+// TEXT and CAPTION take \r and \n escapes.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const DWORD kDeadlineMs = 30000;
+int failures = 0;
+
+void report(bool ok, const std::string &name, const std::wstring &detail = L"") {
+    if (ok) {
+        printf("ok - %s\n", name.c_str());
+    } else {
+        ++failures;
+        printf("not ok - %s: %ls\n", name.c_str(), detail.c_str());
+    }
+    fflush(stdout);
+}
+
+std::wstring widen(const char *text) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    std::wstring out(n > 0 ? n - 1 : 0, L'\0');
+    if (n > 1)
+        MultiByteToWideChar(CP_UTF8, 0, text, -1, &out[0], n);
+    return out;
+}
+
+std::wstring unescape(const std::wstring &text) {
+    std::wstring out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'\\' && i + 1 < text.size() && (text[i + 1] == L'r' || text[i + 1] == L'n')) {
+            out += text[i + 1] == L'r' ? L'\r' : L'\n';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::wstring visible(const std::wstring &text) {
+    std::wstring out;
+    for (wchar_t c : text)
+        out += c == L'\r' ? L"\\r" : c == L'\n' ? L"\\n" : std::wstring(1, c);
+    return L"\"" + out + L"\"";
+}
+
+// Polls a condition every 20 ms until it holds or the deadline passes.
+template <typename F> bool waitFor(F condition, DWORD timeoutMs = kDeadlineMs) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (condition())
+            return true;
+        if (GetTickCount() - start >= timeoutMs)
+            return false;
+        Sleep(20);
+    }
+}
+
+HWND findMainWindow() { return FindWindowW(L"Window Class", nullptr); }
+
+std::wstring windowText(HWND window) {
+    wchar_t text[512];
+    text[0] = 0;
+    GetWindowTextW(window, text, 512);
+    return text;
+}
+
+bool startProgram(const std::wstring &exe, const std::wstring &args, const std::wstring &cwd,
+                  PROCESS_INFORMATION *process) {
+    std::wstring command = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
+    std::vector<wchar_t> line(command.begin(), command.end());
+    line.push_back(0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    return CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          cwd.empty() ? nullptr : cwd.c_str(), &startup, process) != FALSE;
+}
+
+// The window exists and its thread has reached the message loop.
+bool pumping(HWND window, DWORD timeoutMs) {
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, timeoutMs, &result) != 0;
+}
+
+// Reads a list-view cell of another process through a buffer in that process.
+std::wstring remoteCell(HWND list, int row, int column) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(list, &pid);
+    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (process == nullptr)
+        return L"<no access>";
+    const size_t textChars = 260;
+    SIZE_T size = sizeof(LVITEMW) + textChars * sizeof(wchar_t);
+    char *remote = (char *)VirtualAllocEx(process, nullptr, size, MEM_COMMIT, PAGE_READWRITE);
+    std::wstring result = L"<unreadable>";
+    if (remote != nullptr) {
+        LVITEMW item = {};
+        item.iSubItem = column;
+        item.pszText = (wchar_t *)(remote + sizeof(LVITEMW));
+        item.cchTextMax = (int)textChars;
+        wchar_t text[textChars] = {};
+        SIZE_T done = 0;
+        if (WriteProcessMemory(process, remote, &item, sizeof item, &done) &&
+            WriteProcessMemory(process, remote + sizeof(LVITEMW), text, sizeof text, &done)) {
+            SendMessageW(list, LVM_GETITEMTEXTW, (WPARAM)row, (LPARAM)remote);
+            if (ReadProcessMemory(process, remote + sizeof(LVITEMW), text, sizeof text, &done)) {
+                text[textChars - 1] = 0;
+                result = text;
+            }
+        }
+        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    }
+    CloseHandle(process);
+    return result;
+}
+
+int rowCount(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
+
+int selectedRow(HWND list) { return (int)SendMessageW(list, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED); }
+
+DWORD processOf(HWND window) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    return pid;
+}
+
+struct BoxSearch {
+    DWORD pid;
+    HWND box;
+};
+
+BOOL CALLBACK findBox(HWND window, LPARAM param) {
+    BoxSearch *search = (BoxSearch *)param;
+    wchar_t name[16];
+    if (processOf(window) == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
+        IsWindowVisible(window)) {
+        search->box = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::wstring boxText(HWND box) {
+    // The text control of a message box: id 0xFFFF on Windows, 100 on Wine.
+    for (int id : {0xFFFF, 100}) {
+        HWND text = GetDlgItem(box, id);
+        if (text != nullptr)
+            return windowText(text);
+    }
+    return L"<no text control>";
+}
+
+int cmdStart(int argc, wchar_t **argv) {
+    if (argc < 4)
+        return 100;
+    PROCESS_INFORMATION process = {};
+    bool started = startProgram(argv[2], argv[3], argc > 4 ? argv[4] : L"", &process);
+    report(started, "the program starts", L"CreateProcess failed");
+    if (!started)
+        return failures;
+    HWND window = nullptr;
+    bool shown = waitFor([&] {
+        window = findMainWindow();
+        return window != nullptr && processOf(window) == process.dwProcessId;
+    });
+    report(shown, "its main window appears", L"no window of class \"Window Class\"");
+    if (shown)
+        report(pumping(window, kDeadlineMs), "its message loop runs", L"the window does not answer");
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return failures;
+}
+
+int cmdCheckWindow(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    bool admin = wcscmp(argv[2], L"admin") == 0;
+    std::string mode = admin ? "admin" : "normal";
+    HWND window = findMainWindow();
+    report(window != nullptr, mode + ": window found");
+    if (window == nullptr)
+        return failures;
+    std::wstring title = windowText(window);
+    std::wstring expected =
+        admin ? L"Quenvar Token Manager Admin v0.105 z950627_1" : L"Quenvar Token Manager v0.105 z950627_1";
+    report(title == expected, mode + ": title", visible(title));
+    RECT r;
+    GetWindowRect(window, &r);
+    int height = r.bottom - r.top;
+    report(height == (admin ? 535 : 490), mode + ": window height", std::to_wstring(height));
+    report(r.right - r.left == 682, mode + ": window width", std::to_wstring(r.right - r.left));
+    HWND group = GetDlgItem(window, 160);
+    report((group != nullptr) == admin, mode + ": admin tools group", group ? windowText(group) : L"none");
+    if (admin && group != nullptr)
+        report(windowText(group) == L"Admin tools", mode + ": admin group caption", visible(windowText(group)));
+    const int adminIds[] = {201, 202, 203};
+    int adminButtons = 0;
+    for (int id : adminIds)
+        adminButtons += GetDlgItem(window, id) != nullptr;
+    report(adminButtons == (admin ? 3 : 0), mode + ": admin buttons", std::to_wstring(adminButtons));
+    const int tokenIds[] = {101, 102, 103, 104, 105, 106, 107};
+    int tokenButtons = 0;
+    for (int id : tokenIds)
+        tokenButtons += GetDlgItem(window, id) != nullptr;
+    report(tokenButtons == 7, mode + ": token buttons", std::to_wstring(tokenButtons));
+    return failures;
+}
+
+int cmdExpectSlot(int argc, wchar_t **argv) {
+    if (argc < 5)
+        return 100;
+    int row = _wtoi(argv[2]);
+    std::wstring label = unescape(argv[3]), status = unescape(argv[4]);
+    std::string name = "slot row " + std::to_string(row) + " shows " +
+                       std::string(label.begin(), label.end()) + " / " + std::string(status.begin(), status.end());
+    HWND window = findMainWindow();
+    HWND list = window ? GetDlgItem(window, 110) : nullptr;
+    std::wstring seenLabel, seenStatus;
+    bool ok = list != nullptr && waitFor([&] {
+        if (rowCount(list) <= row)
+            return false;
+        seenLabel = remoteCell(list, row, 0);
+        seenStatus = remoteCell(list, row, 1);
+        return seenLabel == label && seenStatus == status;
+    });
+    report(ok, name, L"saw " + visible(seenLabel) + L" / " + visible(seenStatus));
+    return failures;
+}
+
+int cmdExpectSelected(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    int row = _wtoi(argv[2]);
+    HWND window = findMainWindow();
+    HWND list = window ? GetDlgItem(window, 110) : nullptr;
+    int seen = -2;
+    bool ok = list != nullptr && waitFor([&] { return (seen = selectedRow(list)) == row; });
+    report(ok, "slot row " + std::to_string(row) + " is selected", L"selected: " + std::to_wstring(seen));
+    return failures;
+}
+
+int cmdExpectInfo(int argc, wchar_t **argv) {
+    if (argc < 4)
+        return 100;
+    std::wstring caption = argv[2], value = argv[3];
+    HWND window = findMainWindow();
+    HWND list = window ? GetDlgItem(window, 120) : nullptr;
+    std::wstring seen = L"<row missing>";
+    bool ok = list != nullptr && waitFor([&] {
+        for (int row = 0; row < rowCount(list); ++row)
+            if (remoteCell(list, row, 0) == caption)
+                return (seen = remoteCell(list, row, 1)) == value;
+        return false;
+    });
+    report(ok, "token information " + std::string(caption.begin(), caption.end()) + " " +
+                   std::string(value.begin(), value.end()),
+           L"saw " + visible(seen));
+    return failures;
+}
+
+int cmdClose(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    DWORD expected = (DWORD)_wtoi(argv[2]);
+    HWND window = findMainWindow();
+    report(window != nullptr, "window to close found");
+    if (window == nullptr)
+        return failures;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processOf(window));
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    bool ended = process != nullptr && WaitForSingleObject(process, kDeadlineMs) == WAIT_OBJECT_0;
+    report(ended, "the program ends after closing its window");
+    DWORD code = 12345;
+    if (ended)
+        GetExitCodeProcess(process, &code);
+    report(ended && code == expected, "exit code " + std::to_string(expected) + " after closing",
+           L"got " + std::to_wstring(code));
+    if (process != nullptr)
+        CloseHandle(process);
+    return failures;
+}
+
+int cmdExpectFail(int argc, wchar_t **argv) {
+    if (argc < 7)
+        return 100;
+    DWORD expectedCode = (DWORD)_wtoi(argv[4]);
+    std::wstring text = unescape(argv[5]), caption = unescape(argv[6]);
+    std::string name = "exit code " + std::to_string(expectedCode);
+    PROCESS_INFORMATION process = {};
+    bool started = startProgram(argv[2], argv[3], argc > 7 ? argv[7] : L"", &process);
+    report(started, name + ": the program starts");
+    if (!started)
+        return failures;
+    BoxSearch search = {process.dwProcessId, nullptr};
+    bool boxShown = waitFor([&] {
+        search.box = nullptr;
+        EnumWindows(findBox, (LPARAM)&search);
+        return search.box != nullptr;
+    });
+    report(boxShown, name + ": a message box appears");
+    if (boxShown) {
+        std::wstring seenText = boxText(search.box), seenCaption = windowText(search.box);
+        report(seenText == text, name + ": box text", visible(seenText));
+        report(seenCaption == caption, name + ": box caption", visible(seenCaption));
+        HWND window = findMainWindow();
+        report(window == nullptr || processOf(window) != process.dwProcessId, name + ": no main window");
+        PostMessageW(search.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    }
+    bool ended = WaitForSingleObject(process.hProcess, kDeadlineMs) == WAIT_OBJECT_0;
+    DWORD code = 12345;
+    if (ended)
+        GetExitCodeProcess(process.hProcess, &code);
+    else
+        TerminateProcess(process.hProcess, 99);
+    report(ended && code == expectedCode, name + ": exit code after the box", L"got " + std::to_wstring(code));
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return failures;
+}
+
+int cmdMeasure(int argc, wchar_t **argv) {
+    if (argc < 5)
+        return 100;
+    int runs = _wtoi(argv[4]);
+    std::vector<double> times;
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    for (int i = 0; i < runs; ++i) {
+        LARGE_INTEGER begin, end;
+        QueryPerformanceCounter(&begin);
+        PROCESS_INFORMATION process = {};
+        if (!startProgram(argv[2], argv[3], L"", &process))
+            return 1;
+        HWND window = nullptr;
+        bool ok = waitFor(
+            [&] {
+                window = findMainWindow();
+                return window != nullptr && processOf(window) == process.dwProcessId && pumping(window, 5);
+            },
+            kDeadlineMs);
+        QueryPerformanceCounter(&end);
+        if (!ok)
+            return 1;
+        times.push_back((end.QuadPart - begin.QuadPart) * 1000.0 / frequency.QuadPart);
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        WaitForSingleObject(process.hProcess, kDeadlineMs);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    std::sort(times.begin(), times.end());
+    printf("start-up to the message loop, %d runs: min %.1f ms, median %.1f ms, max %.1f ms\n", runs, times.front(),
+           times[times.size() / 2], times.back());
+    return 0;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv) {
+    if (argc < 2)
+        return 100;
+    std::wstring command = argv[1];
+    if (command == L"start")
+        return cmdStart(argc, argv);
+    if (command == L"check-window")
+        return cmdCheckWindow(argc, argv);
+    if (command == L"expect-slot")
+        return cmdExpectSlot(argc, argv);
+    if (command == L"expect-selected")
+        return cmdExpectSelected(argc, argv);
+    if (command == L"expect-info")
+        return cmdExpectInfo(argc, argv);
+    if (command == L"close")
+        return cmdClose(argc, argv);
+    if (command == L"expect-fail")
+        return cmdExpectFail(argc, argv);
+    if (command == L"measure")
+        return cmdMeasure(argc, argv);
+    fprintf(stderr, "unknown command\n");
+    return 100;
+}

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# End-to-end checks of the real QuenvarTokenManager.exe (x86_64 build) under
+# wine64 and Xvfb, driven by qtm_e2e_driver.exe from outside the program.
+# Usage: tests/e2e/run_e2e.sh WIN64_BUILD_DIR
+# WINEPREFIX defaults to WIN64_BUILD_DIR/../wine64-prefix (created on first use).
+# Prints one "ok - NAME" / "not ok - NAME" line per check and finally
+# "e2e: N passed, M failed"; screenshots go to WIN64_BUILD_DIR/e2e/.
+set -uo pipefail
+tree=$(readlink -f "$1")
+export WINEPREFIX="${WINEPREFIX:-$(dirname "$tree")/wine64-prefix}" WINEDEBUG=-all
+WINE64=/usr/lib/wine/wine64
+
+if [ -z "${QTM_E2E_INNER:-}" ]; then
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"; "$WINE64" wineboot -i >/dev/null 2>&1; /usr/lib/wine/wineserver64 -w
+  fi
+  /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
+  # No window manager on Xvfb: unmanaged windows close without Wine's wait.
+  "$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  QTM_E2E_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+fi
+
+winpath() { local p; p=$(readlink -f "$1"); printf 'Z:%s' "${p//\//\\}"; }
+
+out="$tree/e2e"
+rm -rf "$out"; mkdir -p "$out/app" "$out/module" "$out/broken" "$out/planted"
+cp "$tree/app/QuenvarTokenManager.exe" "$out/app/"
+cp "$tree/softtoken/Quenvar11.dll" "$tree/softtoken/softtoken-ctl.exe" "$out/module/"
+# A module whose C_Initialize fails, as the only module on the search path and
+# planted in the working directory.
+cp "$tree/tests/win32/qtm_fake_badinit.dll" "$out/broken/Quenvar11.dll"
+cp "$tree/tests/win32/qtm_fake_badinit.dll" "$out/planted/Quenvar11.dll"
+driver="$tree/tests/e2e/qtm_e2e_driver.exe"
+exe=$(winpath "$out/app/QuenvarTokenManager.exe")
+store="$out/store"
+export QUENVAR_SOFTTOKEN_DIR; QUENVAR_SOFTTOKEN_DIR=$(winpath "$store")
+
+passed=0; failed=0
+# run_driver ARGS...: one driver call; its ok / not ok lines are counted.
+# The output goes through a file: the program the driver starts inherits the
+# driver's output, and a pipe would stay open for as long as the program runs.
+run_driver() {
+  "$WINE64" "$driver" "$@" >"$out/driver.txt" 2>&1 </dev/null
+  if [ -n "${E2E_CASE:-}" ]; then sed -i -E "s/^(not )?ok - /&$E2E_CASE: /" "$out/driver.txt"; fi
+  cat "$out/driver.txt"
+  passed=$((passed + $(grep -c '^ok - ' "$out/driver.txt")))
+  failed=$((failed + $(grep -c '^not ok - ' "$out/driver.txt")))
+}
+check() { # NAME COMMAND...: a check made by the script itself
+  local name=$1; shift
+  if "$@" >/dev/null 2>&1; then echo "ok - $name"; passed=$((passed + 1)); else echo "not ok - $name"; failed=$((failed + 1)); fi
+}
+ctl() { "$WINE64" "$out/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR" "$@" >/dev/null; }
+fresh_store() { rm -rf "$store"; ctl init --slots 2 && ctl insert 0; }
+shot() { import -window root "$out/$1" && test -s "$out/$1"; }
+
+export WINEPATH; WINEPATH=$(winpath "$out/module")
+
+echo "# normal mode, a token inserted and removed while the program runs"
+check "store with a factory token in slot 0" fresh_store
+run_driver start "$exe" ""
+run_driver check-window normal
+run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
+run_driver expect-slot 1 " " ""
+run_driver expect-info "Slot ID:" 0
+check "screenshot of normal mode" shot normal-mode.png
+check "insert a token in slot 1" ctl insert 1 --label E2E-Inserted --serial E2E-0001
+run_driver expect-slot 1 "E2E-Inserted" "Not logged in"
+run_driver expect-selected 1
+run_driver expect-info "Serial:" E2E-0001
+check "remove the token of slot 1" ctl remove 1
+run_driver expect-slot 1 "" ""
+run_driver expect-selected 0
+run_driver expect-info "Slot ID:" 0
+run_driver close 0
+
+echo "# administrator mode"
+check "fresh store" fresh_store
+run_driver start "$exe" "-x 1"
+run_driver check-window admin
+run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
+check "screenshot of administrator mode" shot admin-mode.png
+run_driver close 0
+
+echo "# a module planted in the working directory is not loaded"
+run_driver start "$exe" "" "$(winpath "$out/planted")"
+run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
+run_driver close 0
+
+echo "# start-up failures"
+E2E_CASE="no module on the search path" WINEPATH=$(winpath "$out/app") run_driver expect-fail "$exe" "" 1 'Error in loading Quenvar module\r\n' "PKCS#11 loading Failed"
+E2E_CASE="C_Initialize fails" WINEPATH=$(winpath "$out/broken") run_driver expect-fail "$exe" "" 1 'Error in loading Quenvar module\r\n' "PKCS#11 loading Failed"
+check "fault on counting the slots" ctl fault C_GetSlotList CKR_DEVICE_ERROR 1
+E2E_CASE="counting the slots fails" run_driver expect-fail "$exe" "" 2 'Error in commmunicating with quenvar slots\r\n' "PKCS#11 loading Failed"
+
+echo "screenshots: $out/normal-mode.png $out/admin-mode.png"
+echo "e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
