@@ -9,6 +9,7 @@
 //   expect-slot ROW LABEL STATUS     wait until the slot row shows these texts
 //   expect-selected ROW              wait until this slot row is the selected one
 //   expect-info CAPTION VALUE        wait until the token information shows CAPTION = VALUE
+//   expect-box TEXT CAPTION          the program shows this box without owner (left open)
 //   close CODE                       close the window and check the exit code
 //   expect-fail EXE ARGS CODE TEXT CAPTION [CWD]
 //                                    the program shows this box and no window, then exits with CODE
@@ -280,6 +281,30 @@ int cmdExpectInfo(int argc, wchar_t **argv) {
     return failures;
 }
 
+int cmdExpectBox(int argc, wchar_t **argv) {
+    if (argc < 4)
+        return 100;
+    std::wstring text = unescape(argv[2]), caption = unescape(argv[3]);
+    HWND window = findMainWindow();
+    report(window != nullptr, "window of the program found");
+    if (window == nullptr)
+        return failures;
+    BoxSearch search = {processOf(window), nullptr};
+    bool shown = waitFor([&] {
+        search.box = nullptr;
+        EnumWindows(findBox, (LPARAM)&search);
+        return search.box != nullptr;
+    });
+    report(shown, "a message box appears beside the window");
+    if (!shown)
+        return failures;
+    report(boxText(search.box) == text, "box text", visible(boxText(search.box)));
+    report(windowText(search.box) == caption, "box caption", visible(windowText(search.box)));
+    report(GetWindow(search.box, GW_OWNER) == nullptr, "the box has no owner");
+    report(IsWindowEnabled(window) != FALSE, "the main window stays usable");
+    return failures;
+}
+
 int cmdClose(int argc, wchar_t **argv) {
     if (argc < 3)
         return 100;
@@ -391,6 +416,8 @@ int wmain(int argc, wchar_t **argv) {
         return cmdExpectSelected(argc, argv);
     if (command == L"expect-info")
         return cmdExpectInfo(argc, argv);
+    if (command == L"expect-box")
+        return cmdExpectBox(argc, argv);
     if (command == L"close")
         return cmdClose(argc, argv);
     if (command == L"expect-fail")

@@ -72,7 +72,12 @@ check "remove the token of slot 1" ctl remove 1
 run_driver expect-slot 1 "" ""
 run_driver expect-selected 0
 run_driver expect-info "Slot ID:" 0
-run_driver close 0
+check "fault on opening the next session" ctl fault C_OpenSession CKR_DEVICE_ERROR 1
+check "insert a token whose session fails" ctl insert 1 --label No-Session
+E2E_CASE="watcher box" run_driver expect-box 'Open session failed\r\n' "PKCS#11 error"
+# The box holds the watcher before it sets the login status.
+run_driver expect-slot 1 "No-Session" ""
+E2E_CASE="closing while the watcher's box is open" run_driver close 0
 
 echo "# administrator mode"
 check "fresh store" fresh_store
