@@ -10,7 +10,9 @@
 #include "ui_tables.h"
 
 enum {
-    MAX_OBJECT_ROWS = 260,
+    // Room for every object a token can hold: the table is static, so the UI
+    // thread never reads memory that the listing worker moves.
+    MAX_OBJECT_ROWS = 65536,
     PFX_PASSWORD_CHARS = 100,
     // The three admin buttons and a fourth, PIN policy, slot that the
     // button-state rule serves but no control fills yet.

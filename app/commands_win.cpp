@@ -1,6 +1,7 @@
 // The button commands and their handlers. Each handler lives with its feature;
 // a row with no handler yet does nothing when its command arrives.
 #include "main_window.h"
+#include "object_browser.h"
 
 #include "resource_ids.h"
 
@@ -12,8 +13,8 @@ const CommandTableRow commandTable[] = {
     {IDM_LOGIN, nullptr},           // LoginDialog, template 113
     {IDM_SET_DEFAULT_PIN, nullptr}, // setDefaultUserPin
     {IDM_CHANGE_PIN, nullptr},      // ChangePinDialog, template 105
-    {IDM_DISPLAY_OBJECTS, nullptr}, // object listing
-    {IDM_DELETE_OBJECTS, nullptr},  // object removal
+    {IDM_DISPLAY_OBJECTS, displayObjectsCommand},
+    {IDM_DELETE_OBJECTS, deleteObjectsCommand},
     {IDM_IMPORT_CERT, nullptr},     // certificate and PFX import
     {IDM_EXPORT_CERT, nullptr},     // certificate export
     {IDM_CLEAR_TOKEN, nullptr},     // InitTokenDialog, template 104

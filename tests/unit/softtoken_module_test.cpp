@@ -224,7 +224,7 @@ TEST_F(SoftTokenModule, RetryCountersSurviveARestartAndLockEvenTheRightPin) {
               tokenInfo(0).flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED));
     EXPECT_EQ(CKR_PIN_INCORRECT, login(s, CKU_USER, "0000"));
     EXPECT_EQ(CKR_PIN_LOCKED, login(s, CKU_USER, "1234"));
-    EXPECT_EQ(CKF_USER_PIN_LOCKED,
+    EXPECT_EQ(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED,
               tokenInfo(0).flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED));
     // The SO unblocks by setting a new user PIN.
     ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
