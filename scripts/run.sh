@@ -35,6 +35,11 @@ export QUENVAR_SOFTTOKEN_DIR; QUENVAR_SOFTTOKEN_DIR="$(winpath "$STORE")"
 export WINEPATH; WINEPATH="$(winpath "$TREE/dist/softtoken")"
 echo "drive the tokens from another terminal with:  $CTL --dir $STORE insert 1   (or remove 0, status, ...)"
 
+# On a desktop the window manager frames the window; on Xvfb there is none, and
+# Wine would wait for one each time a window closes.
+managed=N; [ -n "${DISPLAY:-}" ] && managed=Y
+"$WINEBIN" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d "$managed" /f >/dev/null 2>&1 || true
+
 if [ -n "${DISPLAY:-}" ]; then
   exec "$WINEBIN" "$EXE" "$@"
 fi

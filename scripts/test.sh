@@ -55,6 +55,8 @@ N="$BUILD/native"; A="$BUILD/native-asan"; W="$BUILD/win64"; W32="$BUILD/win32"
 
 echo "== native tests"
 run_gtest unit-native "$A/tests/unit/qtm_unit_tests"
+run_gtest panel-native "$A/tests/win32/qtm_portable_tests"
+run_gtest objects-native "$A/tests/objects/qtm_objects_tests"
 run_gtest softtoken-tsan "$BUILD/tsan/tests/unit/softtoken_tsan_tests"
 QTM_P11_KIND=ours QTM_P11_MODULE="$A/softtoken/libquenvar11.so" QTM_P11_CTL="$A/softtoken/softtoken-ctl" \
   run_gtest conformance-ours "$A/tests/conformance/conformance_tests"
@@ -76,6 +78,9 @@ smoke() { # tree wine-binary
   QUENVAR_SOFTTOKEN_DIR="$(winpath "$store")" "$2" "$1/tests/layout/p11smoke.exe" "$(winpath "$1/softtoken/Quenvar11.dll")"
 }
 run_counted smoke-win64 smoke "$W" "$WINE64"
+run_gtest program-win32 bash "$ROOT/tests/win32/run_win32_tests.sh" "$W"
+run_gtest objects-win32 bash -c 'cd "$1/tests/objects" && xvfb-run -a -s "-screen 0 1024x768x24" "$2" qtm_objects_win32_tests.exe' _ "$W" "$WINE64"
+run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
 
 # The shipped 32-bit module runs once under 32-bit Wine; where the kernel cannot
 # run 32-bit processes this goes through qemu and is slow, so it is one process.
