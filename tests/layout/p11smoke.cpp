@@ -39,13 +39,12 @@ int wmain(int argc, wchar_t **argv) {
         return 1;
     }
     check(f->version.major == 2, "list version 2.x");
-    check(f->C_WaitForSlotEvent == (CK_C_WaitForSlotEvent)(void *)GetProcAddress(module, "C_WaitForSlotEvent"),
-          "68th entry is C_WaitForSlotEvent");
-    check(f->C_GetPinPolicy == (CK_C_GetPinPolicy)(void *)GetProcAddress(module, "C_GetPinPolicy"),
-          "70th entry is C_GetPinPolicy");
-
     rv = f->C_Initialize(NULL);
     check(rv == CKR_OK, "C_Initialize", rv);
+    // Called through the 68th entry: only a slot-event wait answers this way.
+    CK_SLOT_ID eventSlot = 0;
+    rv = f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &eventSlot, NULL);
+    check(rv == CKR_NO_EVENT, "68th entry: nothing pending without blocking", rv);
     CK_ULONG count = 0;
     rv = f->C_GetSlotList(CK_FALSE, NULL, &count);
     check(rv == CKR_OK && count == 2, "two slots counted", rv);
@@ -63,7 +62,7 @@ int wmain(int argc, wchar_t **argv) {
 
     CK_ULONG complexity = 0, fails = 0, minLen = 0, maxLen = 0;
     rv = f->C_GetPinPolicy(0, CKU_USER, &complexity, &fails, &minLen, &maxLen);
-    check(rv == CKR_OK && complexity == 1 && fails == 10 && minLen == 4 && maxLen == 16, "factory PIN policy", rv);
+    check(rv == CKR_OK && complexity == 1 && fails == 10 && minLen == 4 && maxLen == 16, "70th entry: the factory PIN policy", rv);
 
     CK_SESSION_HANDLE session = 0;
     rv = f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL, NULL, &session);
