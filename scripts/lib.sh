@@ -55,7 +55,8 @@ wine_ready() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== creating the Wine prefix $WINEPREFIX (once; takes a few minutes)"
     mkdir -p "$WINEPREFIX"
-    "$WINE64" wineboot -i >/dev/null 2>&1 || true
+    # Neither .NET nor the HTML engine is used: skipping their installers saves minutes.
+    WINEDLLOVERRIDES="mscoree,mshtml=" "$WINE64" wineboot -i >/dev/null 2>&1 || true
     "$WINESERVER64" -w
   fi
   # A persistent server makes each Windows process start in a fraction of a second.

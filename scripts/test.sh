@@ -85,7 +85,13 @@ run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
 # The shipped 32-bit module runs once under 32-bit Wine; where the kernel cannot
 # run 32-bit processes this goes through qemu and is slow, so it is one process.
 if enable_ia32_emulation; then
-  WINEPREFIX="$BUILD/wine32-prefix" WINEARCH=win32 run_counted smoke-win32 smoke "$W32" /usr/lib/wine/wine
+  export WINEPREFIX="$BUILD/wine32-prefix" WINEARCH=win32
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "== creating the 32-bit Wine prefix $WINEPREFIX (once; slow under emulation)"
+    WINEDLLOVERRIDES="mscoree,mshtml=" /usr/lib/wine/wine wineboot -i >/dev/null 2>&1 || true
+  fi
+  run_counted smoke-win32 smoke "$W32" /usr/lib/wine/wine
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 else
   echo "  smoke-win32: this machine runs no 32-bit x86 process (no IA32 support, no qemu-user binfmt); not run"
 fi

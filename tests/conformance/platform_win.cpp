@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <iostream>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -89,7 +91,10 @@ int runProgram(const std::string& program, const std::string& args, const std::s
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
     HANDLE log = CreateFileW(widen(logPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log == INVALID_HANDLE_VALUE) return -1;
+    if (log == INVALID_HANDLE_VALUE) {
+        std::cout << "cannot create " << logPath << ": error " << GetLastError() << "\n";
+        return -1;
+    }
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -98,10 +103,20 @@ int runProgram(const std::string& program, const std::string& args, const std::s
     startup.hStdError = log;
     std::wstring commandLine = L"\"" + widen(program) + L"\" " + widen(args);
     PROCESS_INFORMATION process = {};
-    BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                  nullptr, &startup, &process);
+    // Wine under load now and then refuses a process start once; a second try
+    // tells a passing hiccup from a tool that cannot start.
+    BOOL started = FALSE;
+    DWORD startError = 0;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &startup, &process);
+        if (!started) startError = GetLastError();
+    }
     CloseHandle(log);
-    if (!started) return -1;
+    if (!started) {
+        std::cout << "cannot start " << program << ": error " << startError << "\n";
+        return -1;
+    }
     // A tool that hangs for a minute is a failure of its own; do not wait forever.
     DWORD waited = WaitForSingleObject(process.hProcess, 60000);
     DWORD code = (DWORD)-1;

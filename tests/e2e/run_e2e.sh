@@ -12,7 +12,7 @@ WINE64=/usr/lib/wine/wine64
 
 if [ -z "${QTM_E2E_INNER:-}" ]; then
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"; "$WINE64" wineboot -i >/dev/null 2>&1; /usr/lib/wine/wineserver64 -w
+    mkdir -p "$WINEPREFIX"; WINEDLLOVERRIDES="mscoree,mshtml=" "$WINE64" wineboot -i >/dev/null 2>&1; /usr/lib/wine/wineserver64 -w
   fi
   /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
   # No window manager on Xvfb: unmanaged windows close without Wine's wait.

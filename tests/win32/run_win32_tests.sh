@@ -7,7 +7,7 @@ tree=$(readlink -f "$1"); shift
 export WINEPREFIX="${WINEPREFIX:-$(dirname "$tree")/wine64-prefix}" WINEDEBUG=-all
 WINE64=/usr/lib/wine/wine64
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$WINEPREFIX"; "$WINE64" wineboot -i >/dev/null 2>&1; /usr/lib/wine/wineserver64 -w
+  mkdir -p "$WINEPREFIX"; WINEDLLOVERRIDES="mscoree,mshtml=" "$WINE64" wineboot -i >/dev/null 2>&1; /usr/lib/wine/wineserver64 -w
 fi
 /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
 # Without a window manager on Xvfb, Wine waits two seconds for every managed
