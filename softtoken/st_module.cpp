@@ -178,6 +178,13 @@ CK_RV stEnter(StCall *call, int fn, bool writes) {
     return rv;
 }
 
+CK_RV stEnterSession(StCall *call, int fn, bool writes, CK_SESSION_HANDLE hSession, StSession **session) {
+    CK_RV rv = stEnter(call, fn, writes);
+    if (rv != CKR_OK) return rv;
+    *session = stFindSession(hSession);
+    return *session ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
 static CK_RV unsupported(int fn) {
     StCall call;
     CK_RV rv = stEnter(&call, fn, false);

@@ -97,6 +97,9 @@ struct StCall {
 };
 
 CK_RV stEnter(StCall *call, int fn, bool writes);
+// stEnter for an entry point that works on a session: also finds it
+// (CKR_SESSION_HANDLE_INVALID when there is none).
+CK_RV stEnterSession(StCall *call, int fn, bool writes, CK_SESSION_HANDLE hSession, StSession **session);
 // Re-reads the store if its generation moved (or always, when forced); the
 // store lock must be held. initial: do not report slot events.
 void stRefresh(bool force, bool initial);

@@ -92,10 +92,9 @@ static CK_RV buildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *at
 CK_RV CK_CALL_SPEC stFn_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                        CK_OBJECT_HANDLE_PTR phObject) {
     StCall call;
-    CK_RV rv = stEnter(&call, STF_C_CreateObject, true);
+    StSession *s = nullptr;
+    CK_RV rv = stEnterSession(&call, STF_C_CreateObject, true, hSession, &s);
     if (rv != CKR_OK) return rv;
-    StSession *s = stFindSession(hSession);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
     if ((!pTemplate && ulCount) || !phObject) return CKR_ARGUMENTS_BAD;
     StObject obj;
     rv = buildObject(pTemplate, ulCount, &obj.attrs);
@@ -138,10 +137,9 @@ CK_RV CK_CALL_SPEC stFn_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_
 
 CK_RV CK_CALL_SPEC stFn_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     StCall call;
-    CK_RV rv = stEnter(&call, STF_C_DestroyObject, true);
+    StSession *s = nullptr;
+    CK_RV rv = stEnterSession(&call, STF_C_DestroyObject, true, hSession, &s);
     if (rv != CKR_OK) return rv;
-    StSession *s = stFindSession(hSession);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
     StObject *obj = visibleObject(hObject, *s);
     if (!obj) return CKR_OBJECT_HANDLE_INVALID;
     if (!obj->token) {
@@ -182,10 +180,9 @@ static bool sensitiveAttr(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
 CK_RV CK_CALL_SPEC stFn_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                             CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     StCall call;
-    CK_RV rv = stEnter(&call, STF_C_GetAttributeValue, false);
+    StSession *s = nullptr;
+    CK_RV rv = stEnterSession(&call, STF_C_GetAttributeValue, false, hSession, &s);
     if (rv != CKR_OK) return rv;
-    StSession *s = stFindSession(hSession);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
     if (!pTemplate && ulCount) return CKR_ARGUMENTS_BAD;
     StObject *obj = visibleObject(hObject, *s);
     if (!obj) return CKR_OBJECT_HANDLE_INVALID;
@@ -223,10 +220,9 @@ CK_RV CK_CALL_SPEC stFn_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJEC
 
 CK_RV CK_CALL_SPEC stFn_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     StCall call;
-    CK_RV rv = stEnter(&call, STF_C_FindObjectsInit, false);
+    StSession *s = nullptr;
+    CK_RV rv = stEnterSession(&call, STF_C_FindObjectsInit, false, hSession, &s);
     if (rv != CKR_OK) return rv;
-    StSession *s = stFindSession(hSession);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
     if (!pTemplate && ulCount) return CKR_ARGUMENTS_BAD;
     for (CK_ULONG i = 0; i < ulCount; ++i)
         if (!pTemplate[i].pValue && pTemplate[i].ulValueLen) return CKR_ARGUMENTS_BAD;
@@ -250,10 +246,9 @@ CK_RV CK_CALL_SPEC stFn_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBU
 CK_RV CK_CALL_SPEC stFn_C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                                       CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
     StCall call;
-    CK_RV rv = stEnter(&call, STF_C_FindObjects, false);
+    StSession *s = nullptr;
+    CK_RV rv = stEnterSession(&call, STF_C_FindObjects, false, hSession, &s);
     if (rv != CKR_OK) return rv;
-    StSession *s = stFindSession(hSession);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
     if ((!phObject && ulMaxObjectCount) || !pulObjectCount) return CKR_ARGUMENTS_BAD;
     if (!s->findActive) return CKR_OPERATION_NOT_INITIALIZED;
     CK_ULONG n = 0;
@@ -268,10 +263,9 @@ CK_RV CK_CALL_SPEC stFn_C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HAND
 
 CK_RV CK_CALL_SPEC stFn_C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     StCall call;
-    CK_RV rv = stEnter(&call, STF_C_FindObjectsFinal, false);
+    StSession *s = nullptr;
+    CK_RV rv = stEnterSession(&call, STF_C_FindObjectsFinal, false, hSession, &s);
     if (rv != CKR_OK) return rv;
-    StSession *s = stFindSession(hSession);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
     if (!s->findActive) return CKR_OPERATION_NOT_INITIALIZED;
     s->findActive = false;
     s->found.clear();

@@ -109,10 +109,9 @@ CK_RV CK_CALL_SPEC stFn_C_CloseAllSessions(CK_SLOT_ID slotID) {
 
 CK_RV CK_CALL_SPEC stFn_C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     StCall call;
-    CK_RV rv = stEnter(&call, STF_C_GetSessionInfo, false);
+    StSession *s = nullptr;
+    CK_RV rv = stEnterSession(&call, STF_C_GetSessionInfo, false, hSession, &s);
     if (rv != CKR_OK) return rv;
-    StSession *s = stFindSession(hSession);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
     if (!pInfo) return CKR_ARGUMENTS_BAD;
     memset(pInfo, 0, sizeof *pInfo);
     pInfo->slotID = s->slot;
@@ -124,10 +123,9 @@ CK_RV CK_CALL_SPEC stFn_C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_
 CK_RV CK_CALL_SPEC stFn_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                                 CK_ULONG ulPinLen) {
     StCall call;
-    CK_RV rv = stEnter(&call, STF_C_Login, true);
+    StSession *s = nullptr;
+    CK_RV rv = stEnterSession(&call, STF_C_Login, true, hSession, &s);
     if (rv != CKR_OK) return rv;
-    StSession *s = stFindSession(hSession);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
     if (userType == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
     if (userType != CKU_SO && userType != CKU_USER) return CKR_USER_TYPE_INVALID;
     if (!pPin && ulPinLen) return CKR_ARGUMENTS_BAD;
@@ -147,10 +145,9 @@ CK_RV CK_CALL_SPEC stFn_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userTyp
 
 CK_RV CK_CALL_SPEC stFn_C_Logout(CK_SESSION_HANDLE hSession) {
     StCall call;
-    CK_RV rv = stEnter(&call, STF_C_Logout, false);
+    StSession *s = nullptr;
+    CK_RV rv = stEnterSession(&call, STF_C_Logout, false, hSession, &s);
     if (rv != CKR_OK) return rv;
-    StSession *s = stFindSession(hSession);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
     StSlotState &st = stM.slots[s->slot];
     if (st.login == ST_NOBODY) return CKR_USER_NOT_LOGGED_IN;
     st.login = ST_NOBODY;
@@ -202,10 +199,9 @@ CK_RV CK_CALL_SPEC stFn_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_
 
 CK_RV CK_CALL_SPEC stFn_C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
     StCall call;
-    CK_RV rv = stEnter(&call, STF_C_InitPIN, true);
+    StSession *s = nullptr;
+    CK_RV rv = stEnterSession(&call, STF_C_InitPIN, true, hSession, &s);
     if (rv != CKR_OK) return rv;
-    StSession *s = stFindSession(hSession);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
     if (!pPin && ulPinLen) return CKR_ARGUMENTS_BAD;
     if (!s->rw) return CKR_SESSION_READ_ONLY;
     StSlotState &st = stM.slots[s->slot];
@@ -221,10 +217,9 @@ CK_RV CK_CALL_SPEC stFn_C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pP
 CK_RV CK_CALL_SPEC stFn_C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                                  CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
     StCall call;
-    CK_RV rv = stEnter(&call, STF_C_SetPIN, true);
+    StSession *s = nullptr;
+    CK_RV rv = stEnterSession(&call, STF_C_SetPIN, true, hSession, &s);
     if (rv != CKR_OK) return rv;
-    StSession *s = stFindSession(hSession);
-    if (!s) return CKR_SESSION_HANDLE_INVALID;
     if ((!pOldPin && ulOldLen) || (!pNewPin && ulNewLen)) return CKR_ARGUMENTS_BAD;
     if (!s->rw) return CKR_SESSION_READ_ONLY;
     StSlotState &st = stM.slots[s->slot];

@@ -12,15 +12,7 @@ namespace {
 
 const UINT kErrorBox = MB_OK | MB_ICONERROR;
 
-class StartupTest : public AppTest {
-  protected:
-    bool anyTokenButtonEnabled() const {
-        for (HWND button : AppState.tokenButtons)
-            if (IsWindowEnabled(button))
-                return true;
-        return false;
-    }
-};
+using StartupTest = AppTest;
 
 TEST_F(StartupTest, NoTokenAtStartLeavesEverythingDisabledAndStillWatches) {
     makeStore(3, {});

@@ -12,12 +12,6 @@ namespace {
 
 class WatcherTest : public AppTest, public ::testing::WithParamInterface<bool> {
   protected:
-    bool anyTokenButtonEnabled() const {
-        for (HWND button : AppState.tokenButtons)
-            if (IsWindowEnabled(button))
-                return true;
-        return false;
-    }
     // The watcher is blocked in (or calling) the module.
     void waitForWatcher() {
         ASSERT_TRUE(pumpUntil([] { return callCount(WRAP_C_WaitForSlotEvent) >= 1; }));

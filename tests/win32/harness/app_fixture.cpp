@@ -102,3 +102,10 @@ std::vector<std::wstring> AppTest::tokenInfoCaptions() const {
         captions.push_back(cellText(AppState.tokenInfoListView, row, 0));
     return captions;
 }
+
+bool AppTest::anyTokenButtonEnabled() {
+    for (HWND button : AppState.tokenButtons)
+        if (IsWindowEnabled(button))
+            return true;
+    return false;
+}

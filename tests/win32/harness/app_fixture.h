@@ -41,6 +41,7 @@ class AppTest : public ::testing::Test {
     static std::wstring windowText(HWND window);
     std::vector<std::wstring> tokenInfoValues() const; // column 1 of the six rows
     std::vector<std::wstring> tokenInfoCaptions() const;
+    static bool anyTokenButtonEnabled();
 
     std::wstring store;
     HWND mainWindow = nullptr;
