@@ -10,7 +10,7 @@ WINE64=/usr/lib/wine/wine64
 if [ -z "${QTM_BENCH_INNER:-}" ]; then
   /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
   "$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
-  QTM_BENCH_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+  QTM_BENCH_INNER=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
 fi
 winpath() { local p; p=$(readlink -f "$1"); printf 'Z:%s' "${p//\//\\}"; }
 work="$tree/bench-startup"; rm -rf "$work"; mkdir -p "$work/app" "$work/module"

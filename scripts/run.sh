@@ -45,7 +45,7 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 SHOT="$BUILD/run-screenshot.png"
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   "$1" "$2" "${@:4}" & pid=$!
   for i in $(seq 1 150); do
     xwininfo -root -tree 2>/dev/null | grep -q "Quenvar Token Manager" && break

@@ -14,4 +14,4 @@ fi
 # window it destroys; unmanaged windows close at once.
 "$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 cd "$tree/tests/win32" || exit 1
-exec xvfb-run -a -s "-screen 0 1024x768x24" "$WINE64" qtm_win32_tests.exe "$@"
+exec xvfb-run -a -s "-screen 0 1280x1024x24" "$WINE64" qtm_win32_tests.exe "$@"
