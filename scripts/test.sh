@@ -82,18 +82,21 @@ run_gtest program-win32 bash "$ROOT/tests/win32/run_win32_tests.sh" "$W"
 run_gtest objects-win32 bash -c 'cd "$1/tests/objects" && xvfb-run -a -s "-screen 0 1280x1024x24" "$2" qtm_objects_win32_tests.exe' _ "$W" "$WINE64"
 run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
 
-# The shipped 32-bit module runs once under 32-bit Wine; where the kernel cannot
-# run 32-bit processes this goes through qemu and is slow, so it is one process.
-if enable_ia32_emulation; then
+# The shipped 32-bit module runs once under 32-bit Wine where this machine runs
+# 32-bit processes itself. Through qemu emulation (QTM_IA32_EMULATION=1, as
+# root) it takes a quarter of an hour and Wine's 32-bit half is not reliable
+# there, so that run is asked for, not automatic.
+if native_ia32 || { [ "${QTM_IA32_EMULATION:-0}" = 1 ] && enable_ia32_emulation; }; then
   export WINEPREFIX="$BUILD/wine32-prefix" WINEARCH=win32
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "== creating the 32-bit Wine prefix $WINEPREFIX (once; slow under emulation)"
+    echo "== creating the 32-bit Wine prefix $WINEPREFIX (once)"
     WINEDLLOVERRIDES="mscoree,mshtml=" /usr/lib/wine/wine wineboot -i >/dev/null 2>&1 || true
+    /usr/lib/wine/wineserver -w
   fi
   run_counted smoke-win32 smoke "$W32" /usr/lib/wine/wine
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 else
-  echo "  smoke-win32: this machine runs no 32-bit x86 process (no IA32 support, no qemu-user binfmt); not run"
+  echo "  smoke-win32: not run, this kernel runs no 32-bit process (QTM_IA32_EMULATION=1 runs it through qemu)"
 fi
 
 echo
