@@ -10,8 +10,10 @@ WINE64=/usr/lib/wine/wine64
 if [ -z "${QTM_BENCH_INNER:-}" ]; then
   /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
   "$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  /usr/lib/wine/wineserver64 -k >/dev/null 2>&1   # its desktop must start inside Xvfb
   QTM_BENCH_INNER=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
 fi
+/usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
 winpath() { local p; p=$(readlink -f "$1"); printf 'Z:%s' "${p//\//\\}"; }
 work="$tree/bench-startup"; rm -rf "$work"; mkdir -p "$work/app" "$work/module"
 cp "$tree/app/QuenvarTokenManager.exe" "$work/app/"

@@ -45,6 +45,9 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 SHOT="$BUILD/run-screenshot.png"
+# A server started without a display would keep its desktop off screen: the
+# program gets a fresh one inside Xvfb.
+wine_stop
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   "$1" "$2" "${@:4}" & pid=$!
   for i in $(seq 1 150); do
@@ -55,4 +58,5 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   import -window root "$3"
   kill $pid 2>/dev/null; wait $pid 2>/dev/null || true
 ' _ "$WINEBIN" "$EXE" "$SHOT" "$@"
+wine_stop
 echo "no display: ran under Xvfb; screenshot saved to $SHOT"

@@ -17,9 +17,13 @@ if [ -z "${QTM_E2E_INNER:-}" ]; then
   /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
   # No window manager on Xvfb: unmanaged windows close without Wine's wait.
   "$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  # The server's desktop takes the display (and screen size) it starts with:
+  # start it again inside Xvfb.
+  /usr/lib/wine/wineserver64 -k >/dev/null 2>&1
   QTM_E2E_INNER=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
 fi
 
+/usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
 winpath() { local p; p=$(readlink -f "$1"); printf 'Z:%s' "${p//\//\\}"; }
 
 out="$tree/e2e"
