@@ -212,31 +212,37 @@ TEST_F(StartupTest, ModuleWithoutSlotsStillShowsTheWindowAndWatches) {
     EXPECT_TRUE(pumpUntil([] { return callCount(WRAP_C_WaitForSlotEvent) >= 1; }));
 }
 
-TEST_F(StartupTest, CommandLineWithAOneStartsAdministratorMode) {
+// The command line decides the mode: a "1" anywhere means administrator mode.
+struct ModeCase {
+    const char *commandLine;
+    unsigned char adminMode;
+    const wchar_t *title;
+    LONG height;
+};
+const ModeCase kModeCases[] = {
+    {"-x 1", 1, L"Quenvar Token Manager Admin v0.105 z950627_1", 535},
+    {"admin", 0, L"Quenvar Token Manager v0.105 z950627_1", 490},
+};
+
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << '"' << c.commandLine << '"'; }
+
+class ModeTest : public AppTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeTest, CommandLineDecidesTheMode) {
+    const ModeCase &c = GetParam();
     makeStore(1, {0});
     setStoreEnvironment(store);
-    ASSERT_EQ(startUp(GetModuleHandleW(nullptr), "-x 1", SW_SHOW, &mainWindow), 0);
+    ASSERT_EQ(startUp(GetModuleHandleW(nullptr), c.commandLine, SW_SHOW, &mainWindow), 0);
     moduleLoaded = true;
     realList = AppState.functionList;
-    EXPECT_EQ(AppState.adminMode, 1);
-    EXPECT_EQ(windowText(mainWindow), L"Quenvar Token Manager Admin v0.105 z950627_1");
+    EXPECT_EQ(AppState.adminMode, c.adminMode);
+    EXPECT_EQ(windowText(mainWindow), c.title);
     RECT r;
     GetWindowRect(mainWindow, &r);
-    EXPECT_EQ(r.bottom - r.top, 535);
+    EXPECT_EQ(r.bottom - r.top, c.height);
 }
 
-TEST_F(StartupTest, CommandLineWithoutAOneStartsNormalMode) {
-    makeStore(1, {0});
-    setStoreEnvironment(store);
-    ASSERT_EQ(startUp(GetModuleHandleW(nullptr), "admin", SW_SHOW, &mainWindow), 0);
-    moduleLoaded = true;
-    realList = AppState.functionList;
-    EXPECT_EQ(AppState.adminMode, 0);
-    EXPECT_EQ(windowText(mainWindow), L"Quenvar Token Manager v0.105 z950627_1");
-    RECT r;
-    GetWindowRect(mainWindow, &r);
-    EXPECT_EQ(r.bottom - r.top, 490);
-}
+INSTANTIATE_TEST_SUITE_P(CommandLines, ModeTest, ::testing::ValuesIn(kModeCases));
 
 TEST_F(StartupTest, ClassAlreadyTakenIsReported) {
     WNDCLASSEXW other = {};
