@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "app_state.h"
+#include "cert_commands.h"
 #include "resource_ids.h"
 #include "token_panel.h"
 #include "ui_tables.h"
@@ -167,7 +168,8 @@ static void onNotify(int controlId, const NMHDR *header) {
         }
         break;
     case IDC_OBJECT_LIST:
-        // Export availability and the certificate viewer come with those features.
+        // The Export button's state and the certificate viewer.
+        onObjectListNotify(GetParent(header->hwndFrom), header);
         break;
     default:
         break;

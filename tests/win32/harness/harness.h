@@ -12,7 +12,7 @@
 
 #include "pkcs11.h"
 
-// ---- Message boxes, file dialogs and the shell (doubles of app/seams.h) ----
+// ---- Message boxes, file dialogs and the shell (doubles of core/seams.h) ----
 
 struct RecordedBox {
     HWND owner;

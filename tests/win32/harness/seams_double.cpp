@@ -1,4 +1,4 @@
-// Recording doubles of app/seams.h: nothing is shown, every call is recorded,
+// Recording doubles of core/seams.h: nothing is shown, every call is recorded,
 // answers come from the test's script.
 #include <deque>
 #include <mutex>
