@@ -148,7 +148,11 @@ TEST_F(NonBlockingModuleTest, UnsupportedWaitFallsBackToComparingSlotLists) {
     EXPECT_EQ(cellText(AppState.slotListView, 1, 0), L"Polled");
     EXPECT_EQ(selectedRow(AppState.slotListView), 1);
     ctl(L"remove 1");
-    ASSERT_TRUE(pumpUntil([] { return cellText(AppState.slotListView, 1, 0).empty(); }, 15000));
+    // The watcher empties the row before it moves the selection: wait for both.
+    EXPECT_TRUE(pumpUntil([] {
+        return cellText(AppState.slotListView, 1, 0).empty() && selectedRow(AppState.slotListView) == 0;
+    }, 15000)) << "row emptied and selection moved to the remaining token";
+    EXPECT_TRUE(cellText(AppState.slotListView, 1, 0).empty());
     EXPECT_EQ(selectedRow(AppState.slotListView), 0) << "moved to the remaining token";
 
     long sessions = callCount(WRAP_C_OpenSession);
