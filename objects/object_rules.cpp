@@ -77,10 +77,10 @@ const wchar_t *objectTypeName(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType) 
     return L"Unknown object type";
 }
 
-long curveKeyBits(const unsigned char *params, CK_ULONG n) {
+long curveKeyBits(const unsigned char *params, CK_ULONG n, CK_ULONG capacity) {
     // An unavailable value has no bytes to compare; a value longer than a row
-    // cannot be any row's encoding.
-    if (n == CK_UNAVAILABLE_INFORMATION || n > CURVE_OID_FIELD_BYTES)
+    // cannot be any row's encoding; bytes beyond the buffer were never read.
+    if (n == CK_UNAVAILABLE_INFORMATION || n > CURVE_OID_FIELD_BYTES || n > capacity)
         return CURVE_NO_MATCH;
     // The end row is the first whose leading byte is not a positive signed byte.
     for (const NamedCurveRow *row = namedCurveTable; (signed char)row->oid[0] > 0; ++row) {
@@ -182,7 +182,7 @@ static const wchar_t *keyLengthText(const ObjectRecord *record, char *narrow) {
     if (record->keyType == CKK_RSA)
         return objectClass == CKO_PUBLIC_KEY ? decimalText(record->modulusBits, narrow) : L"N/A";
     if (record->keyType == CKK_EC) {
-        long bits = curveKeyBits(record->ecParams, record->ecGroup[0].ulValueLen);
+        long bits = curveKeyBits(record->ecParams, record->ecGroup[0].ulValueLen, sizeof record->ecParams);
         return bits == CURVE_NO_MATCH ? L"N/A" : decimalText((CK_ULONG)bits, narrow);
     }
     return L"N/A";

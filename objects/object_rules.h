@@ -48,9 +48,11 @@ const wchar_t *objectTypeName(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType);
 extern const wchar_t certificateTypeText[];
 
 // Key size of the first table row whose first n bytes equal the first n bytes
-// of params, or CURVE_NO_MATCH. n is the length the module returned; an
-// unavailable length (all bits set) or one longer than a row matches nothing.
-long curveKeyBits(const unsigned char *params, CK_ULONG n);
+// of params, or CURVE_NO_MATCH. n is the length the module returned and
+// capacity the size of the buffer params points to; an unavailable length (all
+// bits set), one longer than a row, or one longer than the buffer (a module
+// that claims more bytes than it could have written) matches nothing.
+long curveKeyBits(const unsigned char *params, CK_ULONG n, CK_ULONG capacity);
 
 // Everything the listing reads for one object. The templates point into the
 // buffers of the same record, so a record must not be copied after

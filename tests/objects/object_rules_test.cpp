@@ -83,7 +83,7 @@ TEST(CurveKeyBits, EveryCurveOidGivesItsBits) {
         std::vector<unsigned char> der = derOid(c.oid);
         unsigned char params[OBJECT_EC_PARAM_BYTES] = {};
         memcpy(params, der.data(), der.size());
-        EXPECT_EQ(curveKeyBits(params, der.size()), (long)c.bits) << c.oid;
+        EXPECT_EQ(curveKeyBits(params, der.size(), sizeof params), (long)c.bits) << c.oid;
     }
 }
 
@@ -115,7 +115,19 @@ TEST(CurveKeyBits, ComparesOnlyTheReturnedLength) {
         {"longer than any row", std::vector<unsigned char>(40, 0x06), 33, CURVE_NO_MATCH},
     };
     for (const PrefixCase &c : cases)
-        EXPECT_EQ(curveKeyBits(c.params.data(), c.length), c.bits) << c.name;
+        EXPECT_EQ(curveKeyBits(c.params.data(), c.length, c.params.size()), c.bits) << c.name;
+}
+
+// A module that answers CKR_OK with more bytes than the listing's buffer holds
+// has written past it or lies about the length: nothing beyond the buffer is
+// compared (under AddressSanitizer a read past the heap buffer would fail).
+TEST(CurveKeyBits, LengthBeyondTheBufferMatchesNothing) {
+    const unsigned char p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    for (CK_ULONG claimed = OBJECT_EC_PARAM_BYTES + 1; claimed <= CURVE_OID_FIELD_BYTES; ++claimed) {
+        std::vector<unsigned char> buffer(OBJECT_EC_PARAM_BYTES, 0);
+        memcpy(buffer.data(), p256, sizeof p256);
+        EXPECT_EQ(curveKeyBits(buffer.data(), claimed, buffer.size()), CURVE_NO_MATCH) << claimed;
+    }
 }
 
 struct TypeCase {
