@@ -90,15 +90,30 @@ static void onTokenRemoved(CK_SLOT_ID slot) {
         updateButtonStates(next, session.state);
 }
 
+// The token in the slot still has the session the program opened for it.
+static bool sessionStillOpen(CK_SLOT_ID slot) {
+    CK_SESSION_INFO info;
+    memset(&info, 0, sizeof info);
+    return AppState.functionList->C_GetSessionInfo(AppState.sessions[slot], &info) == CKR_OK &&
+           info.slotID == slot;
+}
+
 // Any token read failure counts as removal. Returns 1 for an insertion.
-static unsigned char handleSlotEvent(CK_SLOT_ID slot) {
+// wasPresent is what the watcher last knew of the slot. A change that was
+// already handled (a poll round saw it before the module reported it) is not
+// handled again: an insertion whose token still has its open session, or a
+// removal of a slot already empty. A token taken out and put back in between
+// has lost its session, so it is handled as the insertion it is.
+static unsigned char handleSlotEvent(CK_SLOT_ID slot, unsigned char wasPresent) {
     CK_TOKEN_INFO info;
     memset(&info, 0, sizeof info);
     if (AppState.functionList->C_GetTokenInfo(slot, &info) == CKR_OK) {
-        onTokenInserted(slot, &info);
+        if (!(wasPresent && sessionStillOpen(slot)))
+            onTokenInserted(slot, &info);
         return 1;
     }
-    onTokenRemoved(slot);
+    if (wasPresent)
+        onTokenRemoved(slot);
     return 0;
 }
 
@@ -115,7 +130,7 @@ static bool pollRound(unsigned char *known) {
     CK_SLOT_ID changed[MAX_SLOTS];
     int n = slotPresenceChanges(known, list, count, changed);
     for (int i = 0; i < n; ++i) {
-        handleSlotEvent(changed[i]);
+        handleSlotEvent(changed[i], known[changed[i]]);
         if (!pauseWatcher(kEventPauseMs))
             return false;
     }
@@ -149,7 +164,7 @@ DWORD WINAPI slotWatcher(LPVOID) {
         if (rv == CKR_OK) {
             backoff = 0;
             if (slotIdUsable(slot))
-                known[slot] = handleSlotEvent(slot);
+                known[slot] = handleSlotEvent(slot, known[slot]);
             if (!pauseWatcher(kEventPauseMs))
                 break;
         } else if (rv == CKR_FUNCTION_NOT_SUPPORTED) {

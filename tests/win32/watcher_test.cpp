@@ -216,4 +216,45 @@ TEST_F(NonBlockingModuleTest, EventForASlotBeyondTheRowsIsIgnored) {
     EXPECT_TRUE(pumpUntil([] { return cellText(AppState.slotListView, 1, 0) == L"After"; }));
 }
 
+// Fails at once (so the watcher compares slot lists once a second) until the
+// test asks for one more report: then the module reports slot 1, which the
+// comparison already handled, and from then on blocks like a normal module.
+volatile LONG reportSlotOneAgain = 0;
+volatile LONG reportedSlotOne = 0;
+CK_RV CK_CALL_SPEC pollThenReportSlotOne(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
+    if (reportSlotOneAgain == 0)
+        return CKR_GENERAL_ERROR;
+    if (InterlockedExchange(&reportedSlotOne, 1) == 0) {
+        *slot = 1;
+        return CKR_OK;
+    }
+    return wrappedInner()->C_WaitForSlotEvent(flags, slot, reserved);
+}
+
+TEST_F(NonBlockingModuleTest, InsertionAlreadySeenByAComparisonIsNotHandledAgain) {
+    makeStore(2, {0});
+    loadModule(false);
+    reportSlotOneAgain = 0;
+    reportedSlotOne = 0;
+    wrapOverrides().C_WaitForSlotEvent = pollThenReportSlotOne;
+    ASSERT_EQ(startWindow(), 0);
+    ctl(L"insert 1 --label Twice");
+    ASSERT_TRUE(pumpUntil([] { return cellText(AppState.slotListView, 1, 1) == L"Not logged in"; }, 15000));
+    long sessions = callCount(WRAP_C_OpenSession);
+    CK_SESSION_HANDLE opened = AppState.sessions[1];
+
+    long waits = callCount(WRAP_C_WaitForSlotEvent);
+    InterlockedExchange(&reportSlotOneAgain, 1);
+    // The report, then the next (blocking) wait: the report has been handled.
+    ASSERT_TRUE(pumpUntil([&] { return reportedSlotOne != 0 && callCount(WRAP_C_WaitForSlotEvent) >= waits + 2; },
+                          15000));
+    EXPECT_EQ(callCount(WRAP_C_OpenSession), sessions) << "no second session for the same token";
+    EXPECT_EQ(AppState.sessions[1], opened);
+    EXPECT_EQ(cellText(AppState.slotListView, 1, 0), L"Twice");
+    EXPECT_EQ(cellText(AppState.slotListView, 1, 1), L"Not logged in");
+    CK_SESSION_INFO info;
+    EXPECT_EQ(realList->C_GetSessionInfo(AppState.sessions[1], &info), CKR_OK);
+    EXPECT_EQ(recordedMessageBoxCount(), 0u);
+}
+
 } // namespace
