@@ -5,6 +5,7 @@
 
 #include "app_state.h"
 #include "cert_commands.h"
+#include "object_browser.h"
 #include "resource_ids.h"
 #include "token_panel.h"
 #include "ui_tables.h"
@@ -168,6 +169,8 @@ static void onNotify(int controlId, const NMHDR *header) {
         }
         break;
     case IDC_OBJECT_LIST:
+        if (header->code == LVN_DELETEALLITEMS)
+            noteObjectListCleared();
         // The Export button's state and the certificate viewer.
         onObjectListNotify(GetParent(header->hwndFrom), header);
         break;
@@ -188,6 +191,10 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_COMMAND:
         dispatchCommand(window, LOWORD(wParam));
         return 0;
+    case WM_OBJECT_ROW_BATCH:
+        return insertObjectRowBatch(lParam);
+    case WM_OBJECT_ROW_BATCH_HANDED:
+        return insertHandedObjectRowBatch(lParam);
     case WM_SETCURSOR:
         if (AppState.workerBusy) {
             SetCursor(LoadCursorW(nullptr, IDC_WAIT));

@@ -109,11 +109,30 @@ std::atomic<long> probeCount(0);
 double probeWorstMs = 0;
 HWND probeTarget = nullptr;
 
+// With a list to watch, the probe asks it for its row count (answered by the
+// UI thread like any message): when the first rows showed after
+// listingStartMs, and how often the count changed while the worker ran.
+HWND probeRowsList = nullptr;
+double listingStartMs = 0;
+double firstRowsMs = -1;
+int growthSteps = 0;
+
 DWORD WINAPI probeThread(LPVOID) {
+    int lastSeen = 0;
     while (probing.load()) {
         double t0 = nowMs();
-        DWORD_PTR result;
-        SendMessageTimeoutW(probeTarget, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &result);
+        DWORD_PTR result = 0;
+        if (probeRowsList != nullptr) {
+            SendMessageTimeoutW(probeRowsList, LVM_GETITEMCOUNT, 0, 0, SMTO_NORMAL, 60000, &result);
+            int shown = (int)result;
+            if (shown > 0 && firstRowsMs < 0)
+                firstRowsMs = nowMs() - listingStartMs;
+            if (shown != lastSeen && AppState.workerBusy)
+                ++growthSteps;
+            lastSeen = shown;
+        } else {
+            SendMessageTimeoutW(probeTarget, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &result);
+        }
         double rtt = nowMs() - t0;
         if (rtt > probeWorstMs)
             probeWorstMs = rtt;
@@ -138,7 +157,7 @@ double idleWorstMs(HWND window, DWORD ms) {
     return probeWorstMs;
 }
 
-void ignoreRow(void *, int, CK_OBJECT_HANDLE, const ObjectRecord *) {}
+bool ignoreRow(void *, int, CK_OBJECT_HANDLE, const ObjectRecord *) { return true; }
 void ignoreFailure(void *, int) {}
 
 int fail(const char *what) {
@@ -208,11 +227,18 @@ int benchOne(int objects) {
         probeWorstMs = 0;
         probeCount = 0;
         probeTarget = window;
+        // The previous run's rows go first, so that the probe sees this run's.
+        SendMessageW(AppState.objectListView, LVM_DELETEALLITEMS, 0, 0);
+        probeRowsList = AppState.objectListView;
+        firstRowsMs = -1;
+        growthSteps = 0;
+        listingStartMs = nowMs();
         probing = true;
         HANDLE probe = CreateThread(nullptr, 0, probeThread, nullptr, 0, nullptr);
         if (getenv("LISTING_BENCH_NO_PAINT"))
             SendMessageW(AppState.objectListView, WM_SETREDRAW, FALSE, 0);
         double t0 = nowMs();
+        listingStartMs = t0;
         displayObjectsCommand(window);
         double handlerMs = nowMs() - t0;
         bool done = pumpUntil(
@@ -225,6 +251,7 @@ int benchOne(int objects) {
         probing = false;
         pumpUntil([&] { return WaitForSingleObject(probe, 0) == WAIT_OBJECT_0; }, 60000);
         CloseHandle(probe);
+        probeRowsList = nullptr;
         if (!done)
             return fail("the listing did not finish");
 
@@ -236,11 +263,11 @@ int benchOne(int objects) {
         printf("objects %d run %d: rows %d, %.1f ms total, %.1f us/object; calls: Init %ld, FindObjects %ld, "
                "GetAttributeValue %ld (%.3f/object), Final %ld = %.3f module calls/object, pattern %s "
                "(expected Find %ld, Get %ld); UI thread: handler %.2f ms, longest unanswered stretch "
-               "%.2f ms over %ld probes\n",
+               "%.2f ms over %ld probes; first rows after %.1f ms, %d growth steps while the worker ran\n",
                objects, run, rows, totalMs, rows > 0 ? totalMs * 1000.0 / rows : 0.0, inits, finds, reads,
                rows > 0 ? (double)reads / rows : 0.0, finals, rows > 0 ? (double)calls / rows : 0.0,
                pattern ? "OK" : "MISMATCH", expectedFinds, expectedReads, handlerMs, probeWorstMs,
-               probeCount.load());
+               probeCount.load(), firstRowsMs, growthSteps);
         fflush(stdout);
     }
 

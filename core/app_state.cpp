@@ -4,7 +4,7 @@
 
 AppStateRecord AppState = {
     nullptr, nullptr, 0, {0}, -1, {0}, {1}, 0, 0, 1, nullptr, nullptr, nullptr, {nullptr}, {nullptr},
-    nullptr, {0}, {0}, {0}, 0, 0,
+    nullptr, {0}, {0}, {0}, 0, 0, 0, -1,
 };
 
 void resetAppState() {
@@ -14,4 +14,5 @@ void resetAppState() {
     AppState.currentSlot = -1;
     AppState.publicWarningPending = 1;
     AppState.policySupported[0] = 1;
+    AppState.objectListSlot = -1;
 }

@@ -41,11 +41,17 @@ struct AppStateRecord {
     wchar_t pfxPassword[PFX_PASSWORD_CHARS];
     unsigned char pfxImportChain;
     unsigned char pfxKeyExtractable;
+    // Counts every emptying of objectListView. A listing inserts its rows only
+    // while the count is the one it started with and its slot is still the
+    // current one, so a row never stands for another token's object.
+    volatile LONG objectListGeneration;
+    // The slot whose objects the rows of objectListView show (-1: none yet).
+    long objectListSlot;
 };
 
 extern AppStateRecord AppState;
 
-// Puts every field back to its start value: zero, except currentSlot (-1),
+// Puts every field back to its start value: zero, except currentSlot and objectListSlot (-1),
 // publicWarningPending (set) and slot 0's policySupported entry (1).
 void resetAppState();
 

@@ -27,4 +27,20 @@ int listObjects(int slot);
 // Row capacity of the object list: the entries of AppState.objectHandles.
 int objectRowCapacity();
 
+// Sent by a listing to the main window with a batch of finished rows (lParam);
+// the main window passes it to insertObjectRowBatch on the UI thread. A batch
+// that the listing hands over without waiting comes as
+// WM_OBJECT_ROW_BATCH_HANDED and is freed by insertHandedObjectRowBatch.
+enum { WM_OBJECT_ROW_BATCH = WM_APP + 16, WM_OBJECT_ROW_BATCH_HANDED = WM_APP + 17 };
+
+// Inserts a batch of rows into the object list. Returns 1, or 0 when the list
+// was emptied or another token selected since the listing began: the rows are
+// then refused (and the listing stops at its next row).
+LRESULT insertObjectRowBatch(LPARAM batch);
+LRESULT insertHandedObjectRowBatch(LPARAM batch);
+
+// The object list was emptied (its LVN_DELETEALLITEMS): a listing still
+// running adds no more rows.
+void noteObjectListCleared();
+
 #endif

@@ -62,7 +62,10 @@ int listTokenObjects(CK_FUNCTION_LIST *functions, CK_SESSION_HANDLE session, CK_
             functions->C_FindObjectsFinal(session);
             return LISTING_READ_FAILED;
         }
-        sink->showRow(sink->context, row, handle, &record);
+        if (!sink->showRow(sink->context, row, handle, &record)) {
+            functions->C_FindObjectsFinal(session);
+            return LISTING_STOPPED;
+        }
         resetObjectRecord(&record);
     }
 }

@@ -12,7 +12,8 @@
 enum {
     LISTING_DONE = 0,        // every object listed, or the row capacity reached
     LISTING_NOT_STARTED = 1, // C_FindObjectsInit or C_FindObjects failed
-    LISTING_READ_FAILED = 2  // an attribute read failed; earlier rows stay
+    LISTING_READ_FAILED = 2, // an attribute read failed; earlier rows stay
+    LISTING_STOPPED = 3      // the sink refused a row (the list was changed under the listing)
 };
 
 // Failures the sink is told about before the search is closed.
@@ -20,8 +21,9 @@ enum { FAILURE_FIND = 1, FAILURE_READ = 2 };
 
 struct ListingSink {
     void *context;
-    // Row `row` is ready; its handle is already in the handle table.
-    void (*showRow)(void *context, int row, CK_OBJECT_HANDLE handle, const ObjectRecord *record);
+    // Row `row` is ready; its handle is already in the handle table. False
+    // ends the listing (the search is closed, nothing is reported).
+    bool (*showRow)(void *context, int row, CK_OBJECT_HANDLE handle, const ObjectRecord *record);
     // FAILURE_FIND or FAILURE_READ; the listing ends after this returns.
     void (*showFailure)(void *context, int failure);
 };

@@ -34,10 +34,7 @@ DWORD WINAPI removeObjectsWorker(LPVOID parameter) {
     clearListView(AppState.objectListView);
     listObjects(slot);
 
-    CK_SESSION_INFO info;
-    memset(&info, 0, sizeof info);
-    if (AppState.functionList->C_GetSessionInfo(session, &info) == CKR_OK)
-        updateButtonStates((CK_SLOT_ID)slot, info.state);
+    restoreButtonsAfterWorker();
     SetCursor(LoadCursorW(nullptr, IDC_ARROW));
     AppState.workerBusy = 0;
     return 0;
@@ -45,8 +42,11 @@ DWORD WINAPI removeObjectsWorker(LPVOID parameter) {
 
 void deleteObjectsCommand(HWND mainWindow) {
     int firstRow = nextSelectedObjectRow(-1);
-    int slot = selectedSlotRow();
-    if (slot < 0 || !slotIdUsable((CK_SLOT_ID)slot) || firstRow < 0)
+    // The rows stand for objects of the token they were listed from, which
+    // is the one whose session destroys them (the selection may have moved
+    // since, when a token came or went).
+    int slot = (int)AppState.objectListSlot;
+    if (selectedSlotRow() < 0 || slot < 0 || !slotIdUsable((CK_SLOT_ID)slot) || firstRow < 0)
         return;
     // Yes/No box: only an explicit Yes destroys anything.
     if (showMessageBox(mainWindow, L"Do you want to remove selected objects?\n\r", L"Remove object",

@@ -19,8 +19,19 @@ void setLoginStatusText(CK_ULONG state, int row);
 // Appends the six caption/value rows of the token information list.
 void showTokenInfo(CK_SLOT_ID slot, const CK_TOKEN_INFO *info);
 
-// The button-state rule for the session state of the given slot.
+// The button-state rule for the session state of the given slot. While a
+// worker runs (AppState.workerBusy) it changes nothing: the controls the
+// worker disabled stay disabled until the worker itself restores them.
 void updateButtonStates(CK_SLOT_ID slot, CK_ULONG state);
+
+// The same rule without that guard: how a worker restores the controls at its end.
+void applyButtonStates(CK_SLOT_ID slot, CK_ULONG state);
+
+// A worker's last step: the buttons follow the session state of the slot that
+// is selected now (the watcher may have moved the selection while the worker
+// ran); with no usable selection they stay disabled. Returns the result of
+// the session-state read (CKR_SLOT_ID_INVALID without a selection).
+CK_RV restoreButtonsAfterWorker();
 
 // Handler of the slot list's click and item-change notifications.
 void onSlotSelected();
@@ -32,6 +43,8 @@ void initialScan(CK_ULONG count);
 void disableTokenButtons();
 void disableAdminButtons();
 void selectSlotRow(int row);
+// Empties a list view. Emptying the object list also ends any listing still
+// adding rows to it (see AppState.objectListGeneration).
 void clearListView(HWND listView);
 int selectedSlotRow();
 

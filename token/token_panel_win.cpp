@@ -62,6 +62,24 @@ void showTokenInfo(CK_SLOT_ID slot, const CK_TOKEN_INFO *info) {
 }
 
 void updateButtonStates(CK_SLOT_ID slot, CK_ULONG state) {
+    if (AppState.workerBusy)
+        return;
+    applyButtonStates(slot, state);
+}
+
+CK_RV restoreButtonsAfterWorker() {
+    int slot = selectedSlotRow();
+    if (slot < 0 || !slotIdUsable((CK_SLOT_ID)slot))
+        return CKR_SLOT_ID_INVALID;
+    CK_SESSION_INFO info;
+    memset(&info, 0, sizeof info);
+    CK_RV rv = AppState.functionList->C_GetSessionInfo(AppState.sessions[slot], &info);
+    if (rv == CKR_OK)
+        applyButtonStates((CK_SLOT_ID)slot, info.state);
+    return rv;
+}
+
+void applyButtonStates(CK_SLOT_ID slot, CK_ULONG state) {
     for (int i = 0; i < ADMIN_BUTTON_COUNT; ++i)
         if (AppState.adminButtons[i] != nullptr)
             EnableWindow(AppState.adminButtons[i], TRUE);
@@ -94,7 +112,11 @@ void disableAdminButtons() {
             EnableWindow(AppState.adminButtons[i], FALSE);
 }
 
-void clearListView(HWND listView) { SendMessageW(listView, LVM_DELETEALLITEMS, 0, 0); }
+void clearListView(HWND listView) {
+    if (listView == AppState.objectListView)
+        InterlockedIncrement(&AppState.objectListGeneration);
+    SendMessageW(listView, LVM_DELETEALLITEMS, 0, 0);
+}
 
 void selectSlotRow(int row) {
     // Selecting through the list makes it notify LVN_ITEMCHANGED, which runs

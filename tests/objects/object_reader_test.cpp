@@ -172,6 +172,7 @@ struct ListingFixture : ::testing::Test {
     std::vector<ShownRow> rows;
     std::vector<int> failures;
     CK_OBJECT_HANDLE handles[16];
+    int refuseRow; // the sink refuses this row (-1: none)
 
     void SetUp() override {
         memset(&functions, 0, sizeof functions);
@@ -184,10 +185,11 @@ struct ListingFixture : ::testing::Test {
         callLog.clear();
         callCounts.clear();
         searchActive = false;
+        refuseRow = -1;
         memset(handles, 0xEE, sizeof handles);
     }
 
-    static void showRow(void *context, int row, CK_OBJECT_HANDLE handle, const ObjectRecord *record) {
+    static bool showRow(void *context, int row, CK_OBJECT_HANDLE handle, const ObjectRecord *record) {
         auto *self = (ListingFixture *)context;
         // The handle must be in the table before the row appears.
         EXPECT_EQ(self->handles[row], handle);
@@ -197,6 +199,7 @@ struct ListingFixture : ::testing::Test {
         self->rows.push_back({row, handle,
                               std::string((const char *)record->label, labelByteCount(record)), length});
         callLog.push_back("Row " + std::to_string(row));
+        return row != self->refuseRow;
     }
     static void showFailure(void *context, int failure) {
         ((ListingFixture *)context)->failures.push_back(failure);
@@ -297,6 +300,20 @@ TEST_F(ListingFixture, FindFailureKeepsEarlierRowsThenClosesTheSearch) {
     EXPECT_EQ(rows.size(), 2u);
     EXPECT_EQ(failures, std::vector<int>{FAILURE_FIND});
     EXPECT_EQ((Log{callLog.end() - 3, callLog.end()}), (Log{"Find 1", "Message find", "Final"}));
+}
+
+// The window side refuses a row when the list was emptied under the listing:
+// the search is closed at once, no further object is read, nothing is reported.
+TEST_F(ListingFixture, RefusedRowEndsTheListingQuietly) {
+    for (CK_OBJECT_HANDLE h = 1; h <= 5; ++h)
+        fakeObjects.push_back(object(h, CKO_DATA, "d"));
+    refuseRow = 1;
+    EXPECT_EQ(list(), LISTING_STOPPED);
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ((Log{callLog.end() - 2, callLog.end()}), (Log{"Row 1", "Final"}));
+    EXPECT_EQ(callCounts["Find"], 2);
+    EXPECT_FALSE(searchActive);
 }
 
 struct ReadFailureCase {

@@ -1,0 +1,189 @@
+// The listing while the token panel changes under it: rows shown while the
+// worker still reads, a token inserted in another slot during a long listing,
+// and the controls the worker disabled. A fake module holds the worker at a
+// chosen C_FindObjects until the test lets it go, so each moment is reached
+// on purpose rather than by timing.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <string.h>
+
+#include <string>
+
+#include "object_browser.h"
+#include "object_fixture.h"
+#include "object_rules.h"
+#include "token_panel.h"
+#include "ui_tables.h"
+
+namespace {
+
+HANDLE findGate = nullptr; // the held C_FindObjects goes on once this is set
+volatile LONG findCallsSeen = 0;
+LONG heldFind = 0; // the call that waits for the gate (0: none)
+
+CK_RV CK_CALL_SPEC holdNthFind(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR handles, CK_ULONG max,
+                               CK_ULONG_PTR count) {
+    if (InterlockedIncrement(&findCallsSeen) == heldFind)
+        WaitForSingleObject(findGate, 60000);
+    return wrappedInner()->C_FindObjects(session, handles, max, count);
+}
+
+class ListingConsistencyTest : public ObjectBrowserTest {
+  protected:
+    void SetUp() override {
+        ObjectBrowserTest::SetUp();
+        findGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        findCallsSeen = 0;
+        heldFind = 0;
+    }
+    void TearDown() override {
+        SetEvent(findGate); // never leave a worker waiting
+        pumpUntil([] { return !AppState.workerBusy; }, 30000);
+        CloseHandle(findGate);
+        ObjectBrowserTest::TearDown();
+    }
+
+    // Fills slot 0 with n data objects labelled d0, d1, ...
+    std::vector<CK_OBJECT_HANDLE> fill(int n) {
+        std::vector<CK_OBJECT_HANDLE> handles;
+        for (int i = 0; i < n; ++i)
+            handles.push_back(createObject(dataObject("d" + std::to_string(i))));
+        return handles;
+    }
+
+    // Starts "Display objects" with the worker held at its n-th C_FindObjects,
+    // and waits until it is held there.
+    void startHeldListing(LONG n) {
+        heldFind = n;
+        wrapOverrides().C_FindObjects = holdNthFind;
+        SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(IDM_DISPLAY, BN_CLICKED), 0);
+        ASSERT_TRUE(pumpUntil([&] { return findCallsSeen >= n; }, 30000)) << "the worker reached the held call";
+    }
+
+    void release() {
+        SetEvent(findGate);
+        ASSERT_TRUE(pumpUntil([] { return !AppState.workerBusy && IsWindowEnabled(AppState.slotListView); },
+                              60000))
+            << "the worker ended";
+    }
+
+    // Every shown row's handle column is the handle-table entry of its row.
+    void expectRowsMatchHandles() {
+        int rows = rowCount(AppState.objectListView);
+        for (int row = 0; row < rows; ++row)
+            ASSERT_EQ(cellText(AppState.objectListView, row, COL_HANDLE),
+                      std::to_wstring(AppState.objectHandles[row]))
+                << "row " << row;
+    }
+
+    static const int IDM_DISPLAY = 104;
+};
+
+TEST_F(ListingConsistencyTest, FirstRowsShowWhileTheWorkerStillReads) {
+    startWithToken();
+    std::vector<CK_OBJECT_HANDLE> handles = fill(150);
+    startHeldListing(120);
+    // The worker is held before its 120th object: what it read so far is in
+    // the list already, not kept back until the end.
+    ASSERT_TRUE(pumpUntil([] { return rowCount(AppState.objectListView) >= 64; }, 30000));
+    EXPECT_TRUE(AppState.workerBusy);
+    EXPECT_LT(rowCount(AppState.objectListView), 150);
+    expectRowsMatchHandles();
+    EXPECT_FALSE(IsWindowEnabled(AppState.tokenButtons[BTN_DISPLAY_OBJECTS]));
+    EXPECT_FALSE(IsWindowEnabled(AppState.slotListView));
+
+    ASSERT_NO_FATAL_FAILURE(release());
+    ASSERT_EQ(rowCount(AppState.objectListView), 150);
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_EQ(AppState.objectHandles[i], handles[i]) << i;
+        ASSERT_EQ(cellText(AppState.objectListView, i, COL_LABEL), L"d" + std::to_wstring(i)) << i;
+    }
+    expectRowsMatchHandles();
+    EXPECT_EQ(callCount(WRAP_C_FindObjects), 151);
+    EXPECT_EQ(callCount(WRAP_C_FindObjectsFinal), 1);
+    EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[BTN_DISPLAY_OBJECTS]));
+}
+
+// A token inserted in slot 1 while slot 0 is being listed: the watcher selects
+// it and empties the list. The listing must not go on adding slot 0's rows to
+// slot 1's list, the buttons stay disabled until the worker ends, and Delete
+// afterwards cannot destroy an object of slot 0 through slot 1's rows.
+TEST_F(ListingConsistencyTest, TokenInsertedDuringAListingLeavesNoForeignRows) {
+    makeStore(2, {0});
+    startApp();
+    ASSERT_EQ(realList->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &fillSession),
+              CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> handles = fill(150);
+    startHeldListing(100);
+    ASSERT_TRUE(pumpUntil([] { return rowCount(AppState.objectListView) > 0; }, 30000));
+
+    ctl(L"insert 1 --label Arrived");
+    ASSERT_TRUE(pumpUntil([] { return selectedRow(AppState.slotListView) == 1 &&
+                                      cellText(AppState.slotListView, 1, 1) == L"Not logged in"; },
+                          30000));
+    EXPECT_EQ(rowCount(AppState.objectListView), 0) << "the new token's list starts empty";
+    // The watcher's button update does not undo what the running worker disabled.
+    EXPECT_FALSE(IsWindowEnabled(AppState.tokenButtons[BTN_DISPLAY_OBJECTS]));
+    EXPECT_FALSE(IsWindowEnabled(AppState.tokenButtons[BTN_DELETE]));
+    EXPECT_FALSE(IsWindowEnabled(AppState.tokenButtons[BTN_LOGIN]));
+
+    ASSERT_NO_FATAL_FAILURE(release());
+    EXPECT_EQ(rowCount(AppState.objectListView), 0) << "no row of slot 0 in slot 1's list";
+    EXPECT_LT(callCount(WRAP_C_FindObjects), 151) << "the listing stopped early";
+    EXPECT_EQ(callCount(WRAP_C_FindObjectsFinal), 1) << "and closed its search";
+    // The worker restored the buttons for the token selected now.
+    EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[BTN_DISPLAY_OBJECTS]));
+    EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[BTN_LOGIN]));
+    EXPECT_TRUE(IsWindowEnabled(AppState.slotListView));
+
+    // Delete with nothing listed destroys nothing on either token.
+    size_t boxes = recordedMessageBoxCount();
+    deleteObjectsCommand(mainWindow);
+    EXPECT_EQ(recordedMessageBoxCount(), boxes) << "no question without rows";
+    EXPECT_EQ(callCount(WRAP_C_DestroyObject), 0);
+
+    // Slot 1's own listing shows its (empty) token, then slot 0's again shows all of its rows.
+    display();
+    EXPECT_EQ(rowCount(AppState.objectListView), 0);
+    reselectSlot(0);
+    wrapOverrides().C_FindObjects = nullptr;
+    display();
+    ASSERT_EQ(rowCount(AppState.objectListView), 150);
+    expectRowsMatchHandles();
+    EXPECT_EQ(AppState.objectHandles[149], handles[149]);
+}
+
+// Rows listed from slot 0, then a token arrives in slot 1 and is selected:
+// the selection change empties the list, so a Delete that follows cannot
+// reach slot 0's objects through rows that are gone, and once slot 0 is
+// selected again its own rows delete its own objects.
+TEST_F(ListingConsistencyTest, DeleteUsesTheTokenItsRowsCameFrom) {
+    makeStore(2, {0});
+    startApp();
+    ASSERT_EQ(realList->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &fillSession),
+              CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> handles = fill(3);
+    display();
+    ASSERT_EQ(rowCount(AppState.objectListView), 3);
+    EXPECT_EQ(AppState.objectListSlot, 0);
+
+    ctl(L"insert 1 --label Arrived");
+    ASSERT_TRUE(pumpUntil([] { return selectedRow(AppState.slotListView) == 1 &&
+                                      cellText(AppState.slotListView, 1, 1) == L"Not logged in"; },
+                          30000));
+    EXPECT_EQ(rowCount(AppState.objectListView), 0);
+    deleteObjectsCommand(mainWindow);
+    EXPECT_EQ(callCount(WRAP_C_DestroyObject), 0);
+
+    reselectSlot(0);
+    display();
+    selectObjectRows({1});
+    scriptMessageBoxAnswers({IDYES});
+    remove();
+    EXPECT_EQ(callCount(WRAP_C_DestroyObject), 1);
+    EXPECT_EQ(objectColumn(COL_LABEL), (std::vector<std::wstring>{L"d0", L"d2"}));
+    EXPECT_EQ(AppState.objectHandles[1], handles[2]);
+}
+
+} // namespace
