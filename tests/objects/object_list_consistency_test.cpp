@@ -154,6 +154,31 @@ TEST_F(ListingConsistencyTest, TokenInsertedDuringAListingLeavesNoForeignRows) {
     EXPECT_EQ(AppState.objectHandles[149], handles[149]);
 }
 
+// The token taken out while its objects are listed: the rows go with it, the
+// listing's next search step fails and says so, and the buttons stay disabled
+// since no token is left to act on.
+TEST_F(ListingConsistencyTest, TokenRemovedDuringAListingLeavesAnEmptyPanel) {
+    startWithToken();
+    fill(150);
+    startHeldListing(100);
+    ASSERT_TRUE(pumpUntil([] { return rowCount(AppState.objectListView) > 0; }, 30000));
+    size_t boxes = recordedMessageBoxCount();
+
+    ctl(L"remove 0");
+    ASSERT_TRUE(pumpUntil([] { return cellText(AppState.slotListView, 0, 0).empty() &&
+                                      rowCount(AppState.objectListView) == 0; },
+                          30000));
+    ASSERT_NO_FATAL_FAILURE(release());
+    EXPECT_EQ(rowCount(AppState.objectListView), 0);
+    std::vector<RecordedBox> shown = recordedMessageBoxes();
+    ASSERT_EQ(shown.size(), boxes + 1);
+    EXPECT_EQ(shown.back().text, L"General error occured!\r\n");
+    EXPECT_EQ(shown.back().caption, L"Find object error");
+    EXPECT_FALSE(anyTokenButtonEnabled());
+    EXPECT_FALSE(AppState.workerBusy);
+    EXPECT_TRUE(IsWindowEnabled(AppState.slotListView));
+}
+
 // Rows listed from slot 0, then a token arrives in slot 1 and is selected:
 // the selection change empties the list, so a Delete that follows cannot
 // reach slot 0's objects through rows that are gone, and once slot 0 is
