@@ -109,6 +109,7 @@ LRESULT createMainControls(HWND window) {
     createButtons(window, tokenButtonTable, TOKEN_BUTTON_COUNT, AppState.tokenButtons);
     if (AppState.adminMode) {
         createButtons(window, adminButtonTable, ADMIN_BUTTON_COUNT, AppState.adminButtons);
+        createButtons(window, &pinPolicyButtonRow, 1, &AppState.adminButtons[ADMIN_BUTTON_COUNT]);
         HWND adminGroup =
             createChild(window, L"BUTTON", L"Admin tools", kGroupStyle, 15, 450, 643, 45, IDC_ADMIN_GROUP);
         SendMessageW(adminGroup, WM_SETFONT, (WPARAM)tahomaFontB, TRUE);

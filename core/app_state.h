@@ -14,8 +14,8 @@ enum {
     // thread never reads memory that the listing worker moves.
     MAX_OBJECT_ROWS = 65536,
     PFX_PASSWORD_CHARS = 100,
-    // The three admin buttons and a fourth, PIN policy, slot that the
-    // button-state rule serves but no control fills yet.
+    // The three admin buttons and the fourth, PIN policy, that the
+    // button-state rule enables per token.
     ADMIN_BUTTON_SLOTS = ADMIN_BUTTON_COUNT + 1
 };
 
@@ -34,7 +34,7 @@ struct AppStateRecord {
     HWND tokenInfoListView;
     HWND objectListView;
     HWND tokenButtons[TOKEN_BUTTON_COUNT];
-    HWND adminButtons[ADMIN_BUTTON_SLOTS]; // null outside administrator mode; [3] always null
+    HWND adminButtons[ADMIN_BUTTON_SLOTS]; // null outside administrator mode
     WNDPROC cellEditPrevProc;
     CK_OBJECT_HANDLE objectHandles[MAX_OBJECT_ROWS];
     wchar_t pfxPath[MAX_PATH];

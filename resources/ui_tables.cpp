@@ -18,6 +18,8 @@ const ButtonTableRow adminButtonTable[ADMIN_BUTTON_COUNT] = {
     {"Change SO pincode", 125, 22, 440, 465, IDM_CHANGE_SO_PIN},
 };
 
+const ButtonTableRow pinPolicyButtonRow = {"PIN policy", 72, 22, 580, 465, IDM_PIN_POLICY};
+
 const ColumnTableRow slotColumnTable[SLOT_COLUMN_COUNT] = {
     {"Token Name", 130},
     {"Login status", 130},

@@ -40,6 +40,8 @@ struct ColumnTableRow {
 
 extern const ButtonTableRow tokenButtonTable[TOKEN_BUTTON_COUNT];
 extern const ButtonTableRow adminButtonTable[ADMIN_BUTTON_COUNT];
+// The fourth admin button, PIN policy: enabled only for a token with a policy.
+extern const ButtonTableRow pinPolicyButtonRow;
 extern const ColumnTableRow slotColumnTable[SLOT_COLUMN_COUNT];
 extern const ColumnTableRow tokenInfoColumnTable[TOKEN_INFO_COLUMN_COUNT];
 extern const ColumnTableRow objectColumnTable[OBJECT_COLUMN_COUNT];

@@ -83,8 +83,7 @@ void applyButtonStates(CK_SLOT_ID slot, CK_ULONG state) {
     for (int i = 0; i < ADMIN_BUTTON_COUNT; ++i)
         if (AppState.adminButtons[i] != nullptr)
             EnableWindow(AppState.adminButtons[i], TRUE);
-    // The fourth admin slot (user PIN policy) follows the token's policy flag;
-    // it stays empty until a control is created for it.
+    // The fourth admin button (user PIN policy) follows the token's policy flag.
     if (AppState.adminButtons[ADMIN_BUTTON_COUNT] != nullptr)
         EnableWindow(AppState.adminButtons[ADMIN_BUTTON_COUNT],
                      policyButtonEnabled(AppState.policySupported, slot) ? TRUE : FALSE);

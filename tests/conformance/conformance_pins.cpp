@@ -61,6 +61,16 @@ TEST_F(InitToken, WipesObjectsAndUserPinAndStoresTheLabelBytes) {
     EXPECT_TRUE(findAll(session).empty()) << "private objects must be gone too";
 }
 
+// A label given as its bytes followed by zero bytes (not blank-padded) is
+// taken as it is: the token reports the same 32 bytes.
+TEST_F(InitToken, LabelWithZeroBytesAfterIt) {
+    Label32 label;
+    std::memset(label.bytes, 0, 32);
+    std::memcpy(label.bytes, "abc", 3);
+    ASSERT_RV(CKR_OK, p11_->C_InitToken(slot_, pinBytes(kSoPin), pinLen(kSoPin), label.bytes));
+    EXPECT_EQ(std::string("abc") + std::string(29, '\0'), field(tokenInfo().label, 32));
+}
+
 TEST_F(InitToken, KeepsThePinPolicyAndResetsTheUserCounter) {
     OURS_ONLY("PIN policy and retry counters of our token");
     setUserPin(kUserPin);

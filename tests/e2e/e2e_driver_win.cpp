@@ -402,9 +402,15 @@ int cmdMeasure(int argc, wchar_t **argv) {
 
 } // namespace
 
+// Commands for the program's dialogs (e2e_dialogs_win.cpp).
+bool runDialogCommand(int argc, wchar_t **argv, int *result);
+
 int wmain(int argc, wchar_t **argv) {
     if (argc < 2)
         return 100;
+    int dialogResult = 0;
+    if (runDialogCommand(argc, argv, &dialogResult))
+        return dialogResult;
     std::wstring command = argv[1];
     if (command == L"start")
         return cmdStart(argc, argv);

@@ -102,6 +102,111 @@ E2E_CASE="C_Initialize fails" WINEPATH=$(winpath "$out/broken") run_driver expec
 check "fault on counting the slots" ctl fault C_GetSlotList CKR_DEVICE_ERROR 1
 E2E_CASE="counting the slots fails" run_driver expect-fail "$exe" "" 2 'Error in commmunicating with quenvar slots\r\n' "PKCS#11 loading Failed"
 
+# ---- Authentication and PIN administration ----
+# login_pin LOGIN PIN: the Login button, a PIN typed and OK pressed.
+login_pin() { run_driver click 101; run_driver fill "Login to token" 1003 "$1"; run_driver press "Login to token" 1; }
+
+echo "# login, default user PIN and PIN change (normal mode)"
+check "fresh store for the login scenarios" fresh_store
+run_driver start "$exe" ""
+run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
+run_driver click 102
+E2E_CASE="default PIN" run_driver answer 'User pincode is set to 7391' "Successful set pin" none ok
+run_driver click 101
+run_driver wait-dialog "Login to token"
+run_driver fill "Login to token" 1003 "0000"
+check "screenshot of the login dialog" shot login-dialog.png
+run_driver press "Login to token" 1
+E2E_CASE="wrong PIN" run_driver answer 'The entered pincode is wrong\r\n' "Login error" dialog ok
+run_driver expect-field "Login to token" 1003 ""
+run_driver fill "Login to token" 1003 "7391"
+run_driver press "Login to token" 1
+run_driver expect-gone "Login to token"
+run_driver expect-slot 0 "Quenvar Model-R1" "Logged in"
+run_driver expect-button 101 "Log out"
+run_driver click 103
+run_driver fill "Change pincode" 1003 "7391"
+run_driver fill "Change pincode" 1006 "2468"
+run_driver fill "Change pincode" 1007 "2468"
+check "screenshot of the PIN change dialog" shot change-pin-dialog.png
+run_driver press "Change pincode" 1
+E2E_CASE="PIN changed" run_driver answer 'The user pincode changed successfully.\r\n' "Successful change pin operation" dialog ok
+run_driver expect-gone "Change pincode"
+# With the caption "Log out" the Login button logs out without a prompt.
+run_driver click 101
+run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
+run_driver expect-button 101 "Login"
+login_pin 2468
+run_driver expect-slot 0 "Quenvar Model-R1" "Logged in"
+run_driver close 0
+
+echo "# PIN policy, unblock, SO PIN change and clearing a token (administrator mode)"
+check "fresh store for the administration scenarios" fresh_store
+run_driver start "$exe" "-x 1"
+run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
+run_driver click 204
+run_driver wait-dialog "Set user pincode policy"
+run_driver expect-field "Set user pincode policy" 1003 "10"
+run_driver expect-radio "Set user pincode policy" 1013
+run_driver fill "Set user pincode policy" 1003 "3"
+run_driver fill "Set user pincode policy" 1007 "4"
+run_driver fill "Set user pincode policy" 1005 "12"
+# Complexity 1 keeps the digits-only default PIN acceptable below.
+run_driver select "Set user pincode policy" 1013
+run_driver fill "Set user pincode policy" 1008 "saffron"
+check "screenshot of the PIN policy dialog" shot pin-policy-dialog.png
+run_driver press "Set user pincode policy" 1
+E2E_CASE="policy stored" run_driver answer 'User pincode policy stored successfully.\r\n' "Successful pincode policy operation" dialog ok
+run_driver click 204
+run_driver expect-field "Set user pincode policy" 1003 "3"
+run_driver expect-field "Set user pincode policy" 1007 "4"
+run_driver expect-field "Set user pincode policy" 1005 "12"
+run_driver expect-radio "Set user pincode policy" 1013
+run_driver press "Set user pincode policy" 2
+run_driver expect-gone "Set user pincode policy"
+run_driver click 102
+E2E_CASE="default PIN" run_driver answer 'User pincode is set to 7391' "Successful set pin" none ok
+# Three wrong PINs lock the user PIN (the third after the last-chance question).
+login_pin 0000
+E2E_CASE="first wrong PIN" run_driver answer 'The entered pincode is wrong\r\n' "Login error" dialog ok
+run_driver fill "Login to token" 1003 "0000"; run_driver press "Login to token" 1
+E2E_CASE="second wrong PIN" run_driver answer 'The entered pincode is wrong\r\n' "Login error" dialog ok
+run_driver fill "Login to token" 1003 "0000"; run_driver press "Login to token" 1
+E2E_CASE="last chance" run_driver answer 'Note: This is your last chance to login as user.\nThis time, if the entered pincode is wrong, the user pincode will be locked. Do you want to continue?\n\r' "Warning" dialog yes
+E2E_CASE="third wrong PIN" run_driver answer 'The entered pincode is wrong\r\n' "Login error" dialog ok
+run_driver fill "Login to token" 1003 "7391"; run_driver press "Login to token" 1
+E2E_CASE="locked" run_driver answer 'User pincode is locked.\r\n' "Login error" dialog ok
+run_driver expect-gone "Login to token"
+run_driver click 202
+run_driver fill "Unblock user pincode" 1008 "saffron"
+run_driver fill "Unblock user pincode" 1006 "5678"
+run_driver fill "Unblock user pincode" 1007 "5678"
+check "screenshot of the unblock dialog" shot unblock-pin-dialog.png
+run_driver press "Unblock user pincode" 1
+E2E_CASE="unblocked" run_driver answer 'User pincode initialized successfully.\r\n' "" dialog ok
+login_pin 5678
+run_driver expect-slot 0 "Quenvar Model-R1" "Logged in"
+run_driver click 203
+run_driver fill "Change SO pincode" 1003 "saffron"
+run_driver fill "Change SO pincode" 1006 "new-so-pin"
+run_driver fill "Change SO pincode" 1007 "new-so-pin"
+check "screenshot of the SO PIN change dialog" shot change-so-pin-dialog.png
+run_driver press "Change SO pincode" 1
+E2E_CASE="SO PIN changed" run_driver answer 'The SO pincode changed successfully.\r\n' "Successful change pin" dialog ok
+run_driver expect-button 101 "Login"
+run_driver click 201
+E2E_CASE="clear warning" run_driver answer 'Initializing token removes all objects and closes all sessions.\nDo you want to continue?\n\r' "Warning" dialog yes
+run_driver expect-field "Clear token" 1004 "Quenvar Model-R1"
+run_driver fill "Clear token" 1003 "new-so-pin"
+run_driver fill "Clear token" 1004 "E2E Cleared"
+check "screenshot of the clear token dialog" shot clear-token-dialog.png
+run_driver press "Clear token" 1
+E2E_CASE="cleared" run_driver answer 'Token initialized successfully.\r\n' "" dialog ok
+run_driver expect-slot 0 "E2E Cleared" "Not logged in"
+run_driver close 0
+echo "dialog screenshots: $out/login-dialog.png $out/change-pin-dialog.png $out/pin-policy-dialog.png $out/unblock-pin-dialog.png $out/change-so-pin-dialog.png $out/clear-token-dialog.png"
+# ---- end of authentication and PIN administration ----
+
 echo "screenshots: $out/normal-mode.png $out/admin-mode.png"
 echo "e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -38,6 +38,7 @@ const ControlSpec kAdminControls[] = {
     {L"Button", L"Clear token", 201, 100, 465, 125, 22, kButton},
     {L"Button", L"Unblock user pincode", 202, 270, 465, 125, 22, kButton},
     {L"Button", L"Change SO pincode", 203, 440, 465, 125, 22, kButton},
+    {L"Button", L"PIN policy", 204, 580, 465, 72, 22, kButton},
     {L"Button", L"Admin tools", 160, 15, 450, 643, 45, 0x50030007},
 };
 
@@ -190,7 +191,7 @@ TEST_P(LayoutTest, WindowAndControlsAsBuilt) {
     }
     for (HWND button : AppState.tokenButtons)
         EXPECT_EQ((HGDIOBJ)SendMessageW(button, WM_GETFONT, 0, 0), GetStockObject(DEFAULT_GUI_FONT));
-    for (int i = 0; i < ADMIN_BUTTON_COUNT; ++i) {
+    for (int i = 0; i < ADMIN_BUTTON_SLOTS; ++i) {
         if (admin) {
             EXPECT_EQ((HGDIOBJ)SendMessageW(AppState.adminButtons[i], WM_GETFONT, 0, 0),
                       GetStockObject(DEFAULT_GUI_FONT));
@@ -198,7 +199,6 @@ TEST_P(LayoutTest, WindowAndControlsAsBuilt) {
             EXPECT_EQ(AppState.adminButtons[i], nullptr);
         }
     }
-    EXPECT_EQ(AppState.adminButtons[ADMIN_BUTTON_COUNT], nullptr) << "no fourth admin button";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LayoutTest, ::testing::Values(false, true),

@@ -91,7 +91,7 @@ TEST_P(ButtonStateTest, ClearingTheSelectionDisablesThePanel) {
     EXPECT_FALSE(IsWindowEnabled(AppState.objectListView));
     for (HWND button : AppState.tokenButtons)
         EXPECT_FALSE(IsWindowEnabled(button));
-    for (int i = 0; i < ADMIN_BUTTON_COUNT; ++i) {
+    for (int i = 0; i < ADMIN_BUTTON_SLOTS; ++i) {
         if (admin) {
             EXPECT_FALSE(IsWindowEnabled(AppState.adminButtons[i])) << i;
         }

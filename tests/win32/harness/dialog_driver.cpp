@@ -48,6 +48,8 @@ void runStep(HWND dialog) {
     }
     const DialogRound &round = driver->rounds[driver->next++];
     ++driver->report.roundsRun;
+    if (round.inspect)
+        round.inspect(dialog);
     for (const auto &field : round.fields)
         SetDlgItemTextW(dialog, field.first, field.second.c_str());
     for (const auto &check : round.checks)

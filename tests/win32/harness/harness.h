@@ -100,6 +100,9 @@ struct DialogRound {
     std::vector<std::pair<int, std::wstring>> fields; // control id, text
     std::vector<std::pair<int, bool>> checks;         // check box id, checked
     int button;                                       // pressed after filling
+    // Runs first, with the dialog as the previous round left it (focus, field
+    // texts); optional.
+    std::function<void(HWND dialog)> inspect;
 };
 
 struct DialogDriverReport {

@@ -1,0 +1,230 @@
+// The PIN dialogs' shared steps.
+#include "auth_steps.h"
+
+#include <string.h>
+
+#include "app_state.h"
+#include "seams.h"
+#include "token_panel.h"
+#include "ui_tables.h"
+
+void wipeSecret(void *buffer, size_t size) { SecureZeroMemory(buffer, size); }
+
+size_t readPinField(HWND dialog, int fieldId, unsigned char pin[PIN_BUFFER_BYTES], size_t *typedChars) {
+    wchar_t text[PIN_FIELD_CHARS];
+    memset(text, 0, sizeof text);
+    GetDlgItemTextW(dialog, fieldId, text, PIN_FIELD_CHARS);
+    size_t length = narrowPinText(text, pin);
+    if (typedChars != nullptr)
+        *typedChars = typedLength(text, PIN_FIELD_CHARS - 1);
+    wipeSecret(text, sizeof text);
+    return length;
+}
+
+int selectedAuthSlot() {
+    int row = selectedSlotRow();
+    return row >= 0 && row < MAX_SLOTS ? row : -1;
+}
+
+CK_RV readSessionState(CK_SLOT_ID slot, CK_ULONG *state) {
+    CK_SESSION_INFO info;
+    memset(&info, 0, sizeof info);
+    CK_RV rv = AppState.functionList->C_GetSessionInfo(AppState.sessions[slot], &info);
+    *state = rv == CKR_OK ? info.state : 0;
+    return rv;
+}
+
+void showErrorBox(HWND owner, const wchar_t *text, const wchar_t *caption) {
+    showMessageBox(owner, text, caption, MB_ICONERROR);
+}
+
+void showResultBox(HWND dialog, const AuthResultRow *row) {
+    if (row->actions & RESULT_NO_BOX)
+        return;
+    HWND owner = (row->actions & RESULT_NO_OWNER) ? nullptr : dialog;
+    UINT icon = (row->actions & RESULT_SUCCESS) ? MB_ICONINFORMATION : MB_ICONERROR;
+    showMessageBox(owner, row->text, row->caption, icon);
+}
+
+void focusField(HWND dialog, int fieldId) {
+    HWND field = GetDlgItem(dialog, fieldId);
+    if (field != nullptr)
+        SetFocus(field);
+}
+
+void applyFocusFirst(HWND dialog, const AuthResultRow *row) {
+    if ((row->actions & RESULT_FOCUS_FIRST) && row->focusField != 0)
+        focusField(dialog, row->focusField);
+}
+
+void applyFieldActions(HWND dialog, const AuthResultRow *row) {
+    if (row->focusField == 0)
+        return;
+    if (row->actions & RESULT_EMPTY_FIELD)
+        wipePinFields(dialog, &row->focusField, 1);
+    if (row->actions & RESULT_FOCUS_AFTER)
+        focusField(dialog, row->focusField);
+}
+
+void setLoginButtonCaption(const wchar_t *caption) {
+    if (AppState.tokenButtons[BTN_LOGIN] != nullptr)
+        SetWindowTextW(AppState.tokenButtons[BTN_LOGIN], caption);
+}
+
+static CK_RV loginAsSo(HWND dialog, CK_SLOT_ID slot, int soPinFieldId) {
+    unsigned char soPin[PIN_BUFFER_BYTES];
+    size_t length = readPinField(dialog, soPinFieldId, soPin);
+    CK_RV rv = AppState.functionList->C_Login(AppState.sessions[slot], CKU_SO, soPin, (CK_ULONG)length);
+    wipeSecret(soPin, sizeof soPin);
+    return rv;
+}
+
+static void refreshAfterUserLogout(CK_SLOT_ID slot) {
+    CK_ULONG state = 0;
+    readSessionState(slot, &state);
+    updateButtonStates(slot, state);
+    setLoginButtonCaption(L"Login");
+}
+
+CK_RV soLoginStep(HWND dialog, CK_SLOT_ID slot, int soPinFieldId) {
+    CK_ULONG state = 0;
+    readSessionState(slot, &state);
+    // A user and the SO cannot be logged in at the same time.
+    if (state == CKS_RW_USER_FUNCTIONS)
+        AppState.functionList->C_Logout(AppState.sessions[slot]);
+    CK_ULONG now = 0;
+    readSessionState(slot, &now);
+    updateButtonStates(slot, now);
+    setLoginButtonCaption(L"Login");
+    if (now == CKS_RW_SO_FUNCTIONS)
+        return CKR_OK; // still logged in after a correctable failure in this dialog
+    return loginAsSo(dialog, slot, soPinFieldId);
+}
+
+CK_RV policySoLoginStep(HWND dialog, CK_SLOT_ID slot, int soPinFieldId) {
+    CK_ULONG state = 0;
+    readSessionState(slot, &state);
+    if (state == CKS_RW_USER_FUNCTIONS)
+        AppState.functionList->C_Logout(AppState.sessions[slot]);
+    if (state == CKS_RW_SO_FUNCTIONS)
+        return CKR_OK;
+    refreshAfterUserLogout(slot);
+    return loginAsSo(dialog, slot, soPinFieldId);
+}
+
+void soLogoutOnClose() {
+    int slot = selectedAuthSlot();
+    if (slot < 0)
+        return;
+    CK_ULONG state = 0;
+    readSessionState((CK_SLOT_ID)slot, &state);
+    if (state == CKS_RW_SO_FUNCTIONS)
+        AppState.functionList->C_Logout(AppState.sessions[slot]);
+}
+
+void wipePinFields(HWND dialog, const int *fieldIds, int count) {
+    for (int i = 0; i < count; ++i) {
+        HWND field = GetDlgItem(dialog, fieldIds[i]);
+        if (field == nullptr)
+            continue;
+        // Overwrite in place first: the edit control keeps its text in one
+        // buffer that a same-length text reuses.
+        int length = GetWindowTextLengthW(field);
+        if (length > 0) {
+            wchar_t blanks[PIN_FIELD_CHARS * 8];
+            int n = length < (int)(sizeof blanks / sizeof blanks[0]) - 1 ? length
+                                                                         : (int)(sizeof blanks / sizeof blanks[0]) - 1;
+            for (int j = 0; j < n; ++j)
+                blanks[j] = L'*';
+            blanks[n] = 0;
+            SetWindowTextW(field, blanks);
+        }
+        SetWindowTextW(field, L"");
+    }
+}
+
+static size_t readDefaultsSetting(const wchar_t *key, const char *builtIn, unsigned char pin[PIN_BUFFER_BYTES]) {
+    wchar_t path[MAX_PATH + 32];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wchar_t value[PIN_FIELD_CHARS];
+    memset(value, 0, sizeof value);
+    if (n > 0 && n < MAX_PATH) {
+        wchar_t *slash = wcsrchr(path, L'\\');
+        wchar_t *cut = slash != nullptr ? slash + 1 : path;
+        wcscpy(cut, L"QuenvarTokenManager.ini");
+        GetPrivateProfileStringW(L"Defaults", key, L"", value, PIN_FIELD_CHARS, path);
+    }
+    size_t length = narrowPinText(value, pin);
+    wipeSecret(value, sizeof value);
+    if (length == 0) {
+        // Absent file, key or value: the value the program always had.
+        memset(pin, 0, PIN_BUFFER_BYTES);
+        length = strlen(builtIn);
+        memcpy(pin, builtIn, length);
+    }
+    return length;
+}
+
+size_t factorySoPinSetting(unsigned char pin[PIN_BUFFER_BYTES]) {
+    return readDefaultsSetting(L"FactorySoPin", kBuiltInFactorySoPin, pin);
+}
+
+size_t defaultUserPinSetting(unsigned char pin[PIN_BUFFER_BYTES]) {
+    return readDefaultsSetting(L"DefaultUserPin", kBuiltInDefaultUserPin, pin);
+}
+
+static bool readable(DWORD protect) {
+    if (protect & (PAGE_GUARD | PAGE_NOACCESS))
+        return false;
+    return (protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                       PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
+static bool executable(DWORD protect) {
+    if (protect & (PAGE_GUARD | PAGE_NOACCESS))
+        return false;
+    return (protect & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
+static bool rangeReadable(const void *address, size_t size) {
+    const char *ends[2] = {(const char *)address, (const char *)address + size - 1};
+    for (const char *p : ends) {
+        MEMORY_BASIC_INFORMATION info;
+        if (VirtualQuery(p, &info, sizeof info) != sizeof info || info.State != MEM_COMMIT || !readable(info.Protect))
+            return false;
+    }
+    return true;
+}
+
+// The image (allocation base of MEM_IMAGE memory) whose executable code holds
+// address, or null.
+static void *codeImageOf(const void *address) {
+    MEMORY_BASIC_INFORMATION info;
+    if (address == nullptr || VirtualQuery(address, &info, sizeof info) != sizeof info)
+        return nullptr;
+    if (info.State != MEM_COMMIT || info.Type != MEM_IMAGE || !executable(info.Protect))
+        return nullptr;
+    return info.AllocationBase;
+}
+
+bool vendorEntryCallable(const CK_FUNCTION_LIST *list, const void *entryField) {
+    if (list == nullptr || !rangeReadable(entryField, sizeof(void (*)())))
+        return false;
+    const void *target = nullptr;
+    memcpy(&target, entryField, sizeof target);
+    void *vendorImage = codeImageOf(target);
+    const void *initialize = nullptr;
+    memcpy(&initialize, &list->C_Initialize, sizeof initialize);
+    void *moduleImage = codeImageOf(initialize);
+    return vendorImage != nullptr && vendorImage == moduleImage;
+}
+
+void finishSoStep(HWND dialog, CK_SLOT_ID slot, const AuthResultRow *row) {
+    applyFocusFirst(dialog, row);
+    showResultBox(dialog, row);
+    applyFieldActions(dialog, row);
+    if (row->actions & RESULT_SO_LOGOUT)
+        AppState.functionList->C_Logout(AppState.sessions[slot]);
+    if (!(row->actions & RESULT_STAYS))
+        EndDialog(dialog, 0);
+}

@@ -1,0 +1,99 @@
+// InitTokenDialog ("Clear token"): re-initialises the token of the selected
+// slot with the SO PIN and a new label, then re-opens the slot's session.
+#include <string.h>
+
+#include "app_state.h"
+#include "auth_dialogs.h"
+#include "auth_steps.h"
+#include "seams.h"
+#include "token_panel.h"
+
+static const int kSoPinField = 1003;
+static const int kLabelField = 1004;
+
+static void reopenSession(CK_SLOT_ID slot) {
+    AppState.functionList->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                         &AppState.sessions[slot]);
+    CK_ULONG state = 0; // a failed lookup counts as nobody logged in
+    readSessionState(slot, &state);
+    setLoginStatusText(state, (int)slot);
+    updateButtonStates(slot, state);
+}
+
+static void showNewToken(CK_SLOT_ID slot, unsigned char label[PIN_BUFFER_BYTES]) {
+    setSlotRowLabel(label, (int)slot);
+    clearListView(AppState.tokenInfoListView);
+    CK_TOKEN_INFO info;
+    memset(&info, 0, sizeof info);
+    if (AppState.functionList->C_GetTokenInfo(slot, &info) == CKR_OK)
+        showTokenInfo(slot, &info);
+}
+
+static void onInitOk(HWND dialog) {
+    int slot = selectedAuthSlot();
+    if (slot < 0) {
+        EndDialog(dialog, 0);
+        return;
+    }
+    unsigned char soPin[PIN_BUFFER_BYTES];
+    size_t typed = 0;
+    size_t length = readPinField(dialog, kSoPinField, soPin, &typed);
+    // The label is read like a PIN; the module gets its bytes followed by
+    // zero bytes up to 32 (not blank-padded).
+    unsigned char label[PIN_BUFFER_BYTES];
+    readPinField(dialog, kLabelField, label);
+    if (pinTooShort(typed)) {
+        wipeSecret(soPin, sizeof soPin);
+        showErrorBox(dialog, kSoPinTooShortText, kWrongPincodeCaption);
+        focusField(dialog, kSoPinField);
+        return;
+    }
+    CK_SLOT_ID id = (CK_SLOT_ID)slot;
+    AppState.functionList->C_CloseAllSessions(id);
+    CK_RV rv = AppState.functionList->C_InitToken(id, soPin, (CK_ULONG)length, label);
+    wipeSecret(soPin, sizeof soPin);
+    // Whatever the result, the slot needs a session again.
+    reopenSession(id);
+    const AuthResultRow *row = findResultRow(initTokenResultTable, rv);
+    if (row->actions & RESULT_GO_ON) {
+        showNewToken(id, label);
+        EndDialog(dialog, 0);
+        showMessageBox(dialog, kInitSuccessText, L"", MB_ICONINFORMATION);
+        return;
+    }
+    showResultBox(dialog, row);
+    applyFieldActions(dialog, row);
+    if (!(row->actions & RESULT_STAYS))
+        EndDialog(dialog, 0);
+}
+
+INT_PTR CALLBACK InitTokenDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+    static const int pinFields[] = {kSoPinField};
+    switch (message) {
+    case WM_INITDIALOG:
+        if (showMessageBox(dialog, kInitWarningText, kWarningCaption, MB_ICONWARNING | MB_YESNO) == IDNO) {
+            EndDialog(dialog, 0);
+            return FALSE;
+        }
+        focusField(dialog, kSoPinField);
+        SetDlgItemTextW(dialog, kLabelField, kDefaultTokenLabel);
+        return FALSE;
+    case WM_COMMAND:
+        if (LOWORD(wParam) == IDOK) {
+            onInitOk(dialog);
+            return TRUE;
+        }
+        if (LOWORD(wParam) == IDCANCEL) {
+            SendMessageW(dialog, WM_CLOSE, 0, 0);
+            return TRUE;
+        }
+        return FALSE;
+    case WM_CLOSE:
+        EndDialog(dialog, 0);
+        return TRUE;
+    case WM_DESTROY:
+        wipePinFields(dialog, pinFields, 1);
+        return FALSE;
+    }
+    return FALSE;
+}

@@ -1,0 +1,47 @@
+// A token removed while a PIN dialog is open: the module's answer on the
+// stale session goes through the dialog's table like any other error.
+#include <windows.h>
+
+#include "auth_fixture.h"
+
+namespace {
+
+class TokenRemovalTest : public AuthTest {};
+
+struct RemovalCase {
+    const char *name;
+    int command;
+    std::vector<std::pair<int, std::wstring>> fields;
+    const wchar_t *text;
+    const wchar_t *caption;
+    bool stays;
+};
+
+const RemovalCase kRemovalCases[] = {
+    {"login", 101, {{1003, L"1234"}}, L"An error occured.\r\n", L"Login error", false},
+    {"unblock", 202, {{1008, L"saffron"}, {1006, L"5678"}, {1007, L"5678"}}, L"An error occured during SO login.\r\n",
+     L"SO login failure", true},
+    {"change PIN", 103, {{1003, L"1234"}, {1006, L"5678"}, {1007, L"5678"}}, L"An error occured.\r\n",
+     L"Initialize pin error", false},
+};
+
+TEST_F(TokenRemovalTest, StaleSessionErrorsGoThroughTheTables) {
+    for (const RemovalCase &c : kRemovalCases) {
+        SCOPED_TRACE(c.name);
+        startToken(TOKEN_USER_PIN, true);
+        if (HasFatalFailure())
+            return;
+        std::vector<DialogRound> rounds = {round(c.fields, IDOK, [this](HWND) { ctl(L"remove 0"); })};
+        if (c.stays)
+            rounds.push_back(round({}, IDCANCEL));
+        DialogDriverReport report = run(c.command, rounds);
+        EXPECT_EQ(report.roundsRun, c.stays ? 2 : 1);
+        ASSERT_EQ(recordedMessageBoxCount(), 1u);
+        expectBox(0, c.text, c.caption, MB_ICONERROR);
+        EXPECT_TRUE(IsWindow(mainWindow));
+        TearDown();
+        SetUp();
+    }
+}
+
+} // namespace

@@ -1,0 +1,269 @@
+// Driver commands for the program's dialogs: press a main-window button, wait
+// for a dialog, fill and read its fields, press its buttons, and answer the
+// message boxes the program shows. Everything goes through window messages
+// from this process, as a user's clicks and keys would.
+//
+//   click ID                          press the main window's button ID (it must be enabled)
+//   wait-dialog TITLE                 wait until the program shows a dialog with this title
+//   fill TITLE ID TEXT                type TEXT into field ID of that dialog
+//   select TITLE ID                   click the radio button or check box ID of that dialog
+//   expect-field TITLE ID TEXT        field ID of that dialog holds TEXT
+//   expect-radio TITLE ID             radio button ID of that dialog is the checked one
+//   press TITLE ID                    press button ID of that dialog
+//   expect-gone TITLE                 wait until that dialog has closed
+//   answer TEXT CAPTION OWNER BUTTON  wait for this message box (OWNER none or dialog),
+//                                     press BUTTON (ok, yes or no)
+//   expect-button ID TEXT             the main window's button ID reads TEXT
+// TEXT and CAPTION take \r and \n escapes.
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <string>
+
+namespace {
+
+const DWORD kDialogDeadlineMs = 30000;
+int dialogFailures = 0;
+
+void note(bool ok, const std::string &name, const std::wstring &detail = L"") {
+    if (ok) {
+        printf("ok - %s\n", name.c_str());
+    } else {
+        ++dialogFailures;
+        printf("not ok - %s: %ls\n", name.c_str(), detail.c_str());
+    }
+    fflush(stdout);
+}
+
+template <typename F> bool waitUntil(F condition) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (condition())
+            return true;
+        if (GetTickCount() - start >= kDialogDeadlineMs)
+            return false;
+        Sleep(20);
+    }
+}
+
+std::wstring unescapeText(const std::wstring &text) {
+    std::wstring out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'\\' && i + 1 < text.size() && (text[i + 1] == L'r' || text[i + 1] == L'n')) {
+            out += text[i + 1] == L'r' ? L'\r' : L'\n';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string narrow(const std::wstring &text) {
+    std::string out;
+    for (wchar_t c : text)
+        out += c == L'\r' ? std::string("\\r") : c == L'\n' ? std::string("\\n") : std::string(1, (char)c);
+    return out;
+}
+
+std::wstring quoted(const std::wstring &text) {
+    std::string n = narrow(text);
+    return L"\"" + std::wstring(n.begin(), n.end()) + L"\"";
+}
+
+// WM_GETTEXT itself: GetWindowTextW does not ask a control of another process.
+std::wstring textOf(HWND window) {
+    wchar_t text[512];
+    text[0] = 0;
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(window, WM_GETTEXT, 512, (LPARAM)text, SMTO_NORMAL, kDialogDeadlineMs, &copied);
+    text[511] = 0;
+    return text;
+}
+
+HWND programWindow() { return FindWindowW(L"Window Class", nullptr); }
+
+DWORD ownerProcess(HWND window) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    return pid;
+}
+
+struct DialogSearch {
+    DWORD pid;
+    std::wstring title;
+    HWND found;
+};
+
+BOOL CALLBACK findDialog(HWND window, LPARAM param) {
+    DialogSearch *search = (DialogSearch *)param;
+    wchar_t name[16];
+    if (ownerProcess(window) == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
+        IsWindowVisible(window) && textOf(window) == search->title) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The visible dialog or message box of the program with this title, or null.
+HWND programDialog(const std::wstring &title) {
+    HWND main = programWindow();
+    if (main == nullptr)
+        return nullptr;
+    DialogSearch search = {ownerProcess(main), title, nullptr};
+    EnumWindows(findDialog, (LPARAM)&search);
+    return search.found;
+}
+
+HWND waitDialog(const std::wstring &title) {
+    HWND dialog = nullptr;
+    waitUntil([&] { return (dialog = programDialog(title)) != nullptr; });
+    return dialog;
+}
+
+std::wstring messageText(HWND box) {
+    // The text control of a message box: id 0xFFFF on Windows, 100 on Wine.
+    for (int id : {0xFFFF, 100}) {
+        HWND text = GetDlgItem(box, id);
+        if (text != nullptr)
+            return textOf(text);
+    }
+    return L"<no text control>";
+}
+
+int cmdClick(int id) {
+    HWND main = programWindow();
+    HWND button = main != nullptr ? GetDlgItem(main, id) : nullptr;
+    std::string name = "press main-window button " + std::to_string(id);
+    bool enabled = button != nullptr && waitUntil([&] { return IsWindowEnabled(button) != FALSE; });
+    note(enabled, name + " (enabled)", button == nullptr ? L"no such button" : L"disabled");
+    if (enabled) // posted: the program opens its modal dialog while this driver goes on
+        PostMessageW(main, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)button);
+    return dialogFailures;
+}
+
+int cmdWaitDialog(const std::wstring &title) {
+    HWND dialog = waitDialog(title);
+    note(dialog != nullptr, "dialog " + narrow(title) + " shown");
+    return dialogFailures;
+}
+
+int cmdFill(const std::wstring &title, int id, const std::wstring &text) {
+    HWND dialog = waitDialog(title);
+    HWND field = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
+    bool ok = field != nullptr && SendMessageW(field, WM_SETTEXT, 0, (LPARAM)text.c_str()) != FALSE;
+    note(ok, "type into field " + std::to_string(id) + " of " + narrow(title));
+    return dialogFailures;
+}
+
+int cmdSelect(const std::wstring &title, int id) {
+    HWND dialog = waitDialog(title);
+    HWND button = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
+    if (button != nullptr)
+        SendMessageW(button, BM_CLICK, 0, 0);
+    note(button != nullptr && SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED,
+         "select " + std::to_string(id) + " in " + narrow(title));
+    return dialogFailures;
+}
+
+int cmdExpectField(const std::wstring &title, int id, const std::wstring &expected) {
+    HWND dialog = waitDialog(title);
+    HWND field = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
+    std::wstring seen = field != nullptr ? textOf(field) : L"<no field>";
+    note(seen == expected, "field " + std::to_string(id) + " of " + narrow(title) + " reads " + narrow(expected),
+         L"saw " + quoted(seen));
+    return dialogFailures;
+}
+
+int cmdExpectRadio(const std::wstring &title, int id) {
+    HWND dialog = waitDialog(title);
+    HWND button = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
+    note(button != nullptr && SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED,
+         "radio " + std::to_string(id) + " of " + narrow(title) + " checked");
+    return dialogFailures;
+}
+
+int cmdPress(const std::wstring &title, int id) {
+    HWND dialog = waitDialog(title);
+    HWND button = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
+    note(button != nullptr, "press " + std::to_string(id) + " in " + narrow(title));
+    if (button != nullptr)
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)button);
+    return dialogFailures;
+}
+
+int cmdExpectGone(const std::wstring &title) {
+    note(waitUntil([&] { return programDialog(title) == nullptr; }), "dialog " + narrow(title) + " closed");
+    return dialogFailures;
+}
+
+int cmdAnswer(const std::wstring &text, const std::wstring &caption, const std::wstring &owner,
+              const std::wstring &answer) {
+    std::string name = "box " + narrow(caption);
+    HWND box = nullptr;
+    bool shown = waitUntil([&] {
+        box = programDialog(caption);
+        return box != nullptr && messageText(box) == text;
+    });
+    if (!shown && box == nullptr) {
+        note(false, name + " appears");
+        return dialogFailures;
+    }
+    note(shown, name + " text " + narrow(text), L"saw " + quoted(box != nullptr ? messageText(box) : L""));
+    HWND boxOwner = GetWindow(box, GW_OWNER);
+    if (owner == L"none")
+        note(boxOwner == nullptr, name + " has no owner");
+    else
+        note(boxOwner != nullptr && boxOwner != programWindow(), name + " is owned by the dialog");
+    int id = answer == L"yes" ? IDYES : answer == L"no" ? IDNO : IDOK;
+    HWND button = GetDlgItem(box, id);
+    note(button != nullptr, name + " has the button " + narrow(answer));
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)button);
+    waitUntil([&] { return !IsWindow(box); });
+    return dialogFailures;
+}
+
+int cmdExpectButton(int id, const std::wstring &expected) {
+    HWND main = programWindow();
+    HWND button = main != nullptr ? GetDlgItem(main, id) : nullptr;
+    std::wstring seen;
+    bool ok = button != nullptr && waitUntil([&] { return (seen = textOf(button)) == expected; });
+    note(ok, "main-window button " + std::to_string(id) + " reads " + narrow(expected), L"saw " + quoted(seen));
+    return dialogFailures;
+}
+
+} // namespace
+
+// The hook of the driver's wmain: true when argv names one of these commands.
+bool runDialogCommand(int argc, wchar_t **argv, int *result) {
+    if (argc < 2)
+        return false;
+    std::wstring c = argv[1];
+    auto arg = [&](int i) { return i < argc ? unescapeText(argv[i]) : std::wstring(); };
+    auto number = [&](int i) { return i < argc ? _wtoi(argv[i]) : 0; };
+    if (c == L"click")
+        *result = cmdClick(number(2));
+    else if (c == L"wait-dialog")
+        *result = cmdWaitDialog(arg(2));
+    else if (c == L"fill")
+        *result = cmdFill(arg(2), number(3), arg(4));
+    else if (c == L"select")
+        *result = cmdSelect(arg(2), number(3));
+    else if (c == L"expect-field")
+        *result = cmdExpectField(arg(2), number(3), arg(4));
+    else if (c == L"expect-radio")
+        *result = cmdExpectRadio(arg(2), number(3));
+    else if (c == L"press")
+        *result = cmdPress(arg(2), number(3));
+    else if (c == L"expect-gone")
+        *result = cmdExpectGone(arg(2));
+    else if (c == L"answer")
+        *result = cmdAnswer(arg(2), arg(3), arg(4), arg(5));
+    else if (c == L"expect-button")
+        *result = cmdExpectButton(number(2), arg(3));
+    else
+        return false;
+    return true;
+}
