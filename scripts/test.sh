@@ -57,6 +57,10 @@ echo "== native tests"
 run_gtest unit-native "$A/tests/unit/qtm_unit_tests"
 run_gtest panel-native "$A/tests/win32/qtm_portable_tests"
 run_gtest objects-native "$A/tests/objects/qtm_objects_tests"
+run_gtest certs-native "$A/tests/certs/qtm_certs_tests"
+if configure fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQTM_FUZZ=ON && build_tree fuzz qtm_certs_fuzz; then
+  run_counted certs-fuzz bash "$ROOT/tests/certs/run_fuzz.sh" "$BUILD/fuzz/tests/certs/qtm_certs_fuzz" 30
+else record certs-fuzz 0 1 0; fi
 run_gtest softtoken-tsan "$BUILD/tsan/tests/unit/softtoken_tsan_tests"
 QTM_P11_KIND=ours QTM_P11_MODULE="$A/softtoken/libquenvar11.so" QTM_P11_CTL="$A/softtoken/softtoken-ctl" \
   run_gtest conformance-ours "$A/tests/conformance/conformance_tests"
