@@ -1,5 +1,6 @@
 #include "cert_rules.h"
 
+#include <stdint.h>
 #include <string.h>
 
 static void appendDerLength(size_t length, Bytes *out) {
@@ -271,4 +272,10 @@ CK_ULONG buildCertificateTemplate(const CertificateObject &object, CK_ATTRIBUTE 
     templ[n++] = bytesAttribute(CKA_SUBJECT, object.subject);
     templ[n++] = bytesAttribute(CKA_ISSUER, object.issuer);
     return n;
+}
+
+int viewerFileNumber(unsigned long seconds) {
+    uint32_t state = (uint32_t)seconds;
+    state = state * 214013u + 2531011u;
+    return (int)((state >> 16) & 0x7FFF);
 }

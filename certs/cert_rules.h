@@ -75,4 +75,9 @@ enum { CERT_TEMPLATE_MAX = 11 };
 // attributes point into `object` and into constants.
 CK_ULONG buildCertificateTemplate(const CertificateObject &object, CK_ATTRIBUTE templ[CERT_TEMPLATE_MAX]);
 
+// The number in the viewer's file name "cert<n>.crt": the first draw of the
+// classic linear congruential generator seeded with the current second
+// (state * 214013 + 2531011, bits 16 to 30), 0 to 32767.
+int viewerFileNumber(unsigned long seconds);
+
 #endif

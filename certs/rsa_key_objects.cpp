@@ -15,18 +15,52 @@ static uint32_t readLittle32(const unsigned char *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-bool convertRsaKeyBlob(unsigned char *blob, size_t size, RsaKeyParts *parts) {
-    memset(parts, 0, sizeof *parts);
+static bool blobSizes(const unsigned char *blob, size_t size, size_t *n, size_t *h) {
     if (blob == nullptr || size < RSA_BLOB_HEADER_BYTES)
         return false;
     uint64_t bitlen = readLittle32(blob + 12);
-    uint32_t exponent = readLittle32(blob + 16);
-    uint64_t n = (bitlen + 7) / 8;
-    uint64_t h = n / 2;
-    if (bitlen == 0 || (uint64_t)RSA_BLOB_HEADER_BYTES + 2 * n + 5 * h > size)
+    uint64_t bytes = (bitlen + 7) / 8;
+    uint64_t half = bytes / 2;
+    if (bitlen == 0 || (uint64_t)RSA_BLOB_HEADER_BYTES + 2 * bytes + 5 * half > size)
         return false;
-    parts->n = (size_t)n;
-    parts->h = (size_t)h;
+    *n = (size_t)bytes;
+    *h = (size_t)half;
+    return true;
+}
+
+bool rsaKeyBlobComplete(const unsigned char *blob, size_t size) {
+    size_t n, h;
+    return blobSizes(blob, size, &n, &h);
+}
+
+bool rsaKeyBlobMatchesModulus(const unsigned char *blob, size_t size, const unsigned char *modulus, size_t length) {
+    size_t n, h;
+    if (!blobSizes(blob, size, &n, &h))
+        return false;
+    const unsigned char *little = blob + RSA_BLOB_HEADER_BYTES;
+    size_t significant = n;
+    while (significant > 0 && little[significant - 1] == 0)
+        --significant;
+    while (length > 0 && modulus[0] == 0) {
+        ++modulus;
+        --length;
+    }
+    if (significant != length)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (little[length - 1 - i] != modulus[i])
+            return false;
+    return true;
+}
+
+bool convertRsaKeyBlob(unsigned char *blob, size_t size, RsaKeyParts *parts) {
+    memset(parts, 0, sizeof *parts);
+    size_t n, h;
+    if (!blobSizes(blob, size, &n, &h))
+        return false;
+    uint32_t exponent = readLittle32(blob + 16);
+    parts->n = n;
+    parts->h = h;
     unsigned char *p = blob + RSA_BLOB_HEADER_BYTES;
     parts->modulus = p;
     parts->prime1 = p + n;

@@ -25,6 +25,14 @@ enum { RSA_BLOB_HEADER_BYTES = 20 };
 // untouched, when bitlen is 0 or the blob is shorter than bitlen requires.
 bool convertRsaKeyBlob(unsigned char *blob, size_t size, RsaKeyParts *parts);
 
+// True when the blob holds the whole key its bitlen announces (what
+// convertRsaKeyBlob accepts), without changing it.
+bool rsaKeyBlobComplete(const unsigned char *blob, size_t size);
+
+// True when the blob's modulus (little-endian) equals the big-endian modulus
+// given, leading zeros aside: the key belongs to that certificate.
+bool rsaKeyBlobMatchesModulus(const unsigned char *blob, size_t size, const unsigned char *modulus, size_t length);
+
 // What the three key objects share with their certificate.
 struct KeyObjectNames {
     const unsigned char *label;

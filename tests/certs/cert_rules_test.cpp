@@ -280,3 +280,16 @@ TEST(CertificateFields, RsaAlgorithmAndModulus) {
     EXPECT_FALSE(isRsaKeyAlgorithm(fields));
     EXPECT_FALSE(rsaModulus(fields, &modulus, &length));
 }
+
+TEST(ViewerFileNumber, FirstDrawOfTheClassicGenerator) {
+    // The C runtime's rand() after srand(seed) gives the same first numbers.
+    struct Case {
+        unsigned long seconds;
+        int number;
+    } cases[] = {{0, 38}, {1, 41}, {1700000000, 28462}, {0xFFFFFFFFul, 35}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(viewerFileNumber(c.seconds), c.number) << c.seconds;
+        EXPECT_GE(viewerFileNumber(c.seconds), 0);
+        EXPECT_LE(viewerFileNumber(c.seconds), 32767);
+    }
+}

@@ -100,6 +100,22 @@ TEST(RsaKeyBlob, ShortOrZeroBitlenBlobsAreRefusedUntouched) {
     }
 }
 
+TEST(RsaKeyBlob, CompletenessAndModulusMatch) {
+    Der blob = makeBlob(1024, 65537);
+    EXPECT_TRUE(rsaKeyBlobComplete(blob.data(), blob.size()));
+    EXPECT_FALSE(rsaKeyBlobComplete(blob.data(), blob.size() - 1));
+    Der modulus = expectedComponent(0, 128);
+    EXPECT_TRUE(rsaKeyBlobMatchesModulus(blob.data(), blob.size(), modulus.data(), modulus.size()));
+    Der padded = concat({{0x00}, modulus});
+    EXPECT_TRUE(rsaKeyBlobMatchesModulus(blob.data(), blob.size(), padded.data(), padded.size()))
+        << "a DER INTEGER's leading zero does not matter";
+    Der other = modulus;
+    other[5] ^= 1;
+    EXPECT_FALSE(rsaKeyBlobMatchesModulus(blob.data(), blob.size(), other.data(), other.size()));
+    EXPECT_FALSE(rsaKeyBlobMatchesModulus(blob.data(), blob.size(), modulus.data(), 64));
+    EXPECT_EQ(blob, makeBlob(1024, 65537)) << "the blob is only read";
+}
+
 static const Der kId = {0x11, 0x22}, kLabel = {'k', 'e', 'y'}, kSubject = {0x30, 0x00};
 
 static KeyObjectNames names(bool present) {
