@@ -85,6 +85,7 @@ run_counted smoke-win64 smoke "$W" "$WINE64"
 run_gtest program-win32 bash "$ROOT/tests/win32/run_win32_tests.sh" "$W"
 wine_stop   # the next server starts inside Xvfb, with its desktop on that display
 run_gtest objects-win32 bash -c 'cd "$1/tests/objects" && xvfb-run -a -s "-screen 0 1280x1024x24" "$2" qtm_objects_win32_tests.exe' _ "$W" "$WINE64"
+run_gtest certs-win32 bash "$ROOT/tests/certs/run_win32.sh" "$W"
 run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
 
 # The shipped 32-bit module runs once under 32-bit Wine where this machine runs

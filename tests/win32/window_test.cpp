@@ -123,12 +123,12 @@ TEST_F(WindowTest, WaitCursorWhileAWorkerRuns) {
     EXPECT_EQ(GetCursor(), arrow);
 }
 
-// Display objects (104) and Delete (105) have handlers; the object browser's
-// tests cover them.
+// Display objects (104), Delete (105), Import (106) and Export (107) have
+// handlers; the object browser's and the certificate tests cover them.
 TEST_F(WindowTest, CommandsWithoutAHandlerDoNothing) {
     makeStore(1, {0});
     startApp();
-    for (int id : {101, 102, 103, 106, 107, 201, 202, 203, 204, 999}) {
+    for (int id : {101, 102, 103, 201, 202, 203, 204, 999}) {
         EXPECT_EQ(SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0), 0) << id;
     }
     EXPECT_EQ(recordedMessageBoxCount(), 0u);
