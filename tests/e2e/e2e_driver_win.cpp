@@ -402,6 +402,8 @@ int cmdMeasure(int argc, wchar_t **argv) {
 
 } // namespace
 
+int runCertsCommand(int argc, wchar_t **argv); // e2e_certs_win.cpp
+
 int wmain(int argc, wchar_t **argv) {
     if (argc < 2)
         return 100;
@@ -424,6 +426,9 @@ int wmain(int argc, wchar_t **argv) {
         return cmdExpectFail(argc, argv);
     if (command == L"measure")
         return cmdMeasure(argc, argv);
+    int certs = runCertsCommand(argc, argv);
+    if (certs >= 0)
+        return certs;
     fprintf(stderr, "unknown command\n");
     return 100;
 }
