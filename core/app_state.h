@@ -14,6 +14,8 @@ enum {
     // thread never reads memory that the listing worker moves.
     MAX_OBJECT_ROWS = 65536,
     PFX_PASSWORD_CHARS = 100,
+    // The open-file dialog's buffer: every path it can return fits.
+    PFX_PATH_CHARS = 300,
     // The three admin buttons and the fourth, PIN policy, that the
     // button-state rule enables per token.
     ADMIN_BUTTON_SLOTS = ADMIN_BUTTON_COUNT + 1
@@ -37,7 +39,7 @@ struct AppStateRecord {
     HWND adminButtons[ADMIN_BUTTON_SLOTS]; // null outside administrator mode
     WNDPROC cellEditPrevProc;
     CK_OBJECT_HANDLE objectHandles[MAX_OBJECT_ROWS];
-    wchar_t pfxPath[MAX_PATH];
+    wchar_t pfxPath[PFX_PATH_CHARS];
     wchar_t pfxPassword[PFX_PASSWORD_CHARS];
     unsigned char pfxImportChain;
     unsigned char pfxKeyExtractable;

@@ -15,5 +15,8 @@ BOOL showSaveFileDialog(OPENFILENAMEW *dialog);
 DWORD fileDialogError();
 HINSTANCE shellExecuteA(HWND owner, const char *verb, const char *file, const char *parameters,
                         const char *directory, int showCommand);
+// The wide form, for paths outside the ANSI code page (the certificate viewer's temporary file).
+HINSTANCE shellExecuteW(HWND owner, const wchar_t *verb, const wchar_t *file, const wchar_t *parameters,
+                        const wchar_t *directory, int showCommand);
 
 #endif

@@ -18,3 +18,8 @@ HINSTANCE shellExecuteA(HWND owner, const char *verb, const char *file, const ch
                         const char *directory, int showCommand) {
     return ShellExecuteA(owner, verb, file, parameters, directory, showCommand);
 }
+
+HINSTANCE shellExecuteW(HWND owner, const wchar_t *verb, const wchar_t *file, const wchar_t *parameters,
+                        const wchar_t *directory, int showCommand) {
+    return ShellExecuteW(owner, verb, file, parameters, directory, showCommand);
+}

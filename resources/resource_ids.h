@@ -15,6 +15,11 @@
 #define IDD_PIN_POLICY 115
 #define IDD_CHANGE_SO_PIN 116
 
+// Controls of the PFX import dialog.
+#define IDC_PFX_PASSWORD 1003
+#define IDC_PFX_CHAIN 1009
+#define IDC_PFX_EXTRACTABLE 1010
+
 // Controls of the main window.
 #define IDC_SLOT_LIST 110
 #define IDC_TOKEN_INFO 120

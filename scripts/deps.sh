@@ -19,6 +19,7 @@ packages=(
   xvfb xauth x11-utils imagemagick
   googletest libssl-dev
   opensc gnutls-bin softhsm2 openssl
+  clang libclang-rt-14-dev python3-cryptography
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

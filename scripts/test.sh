@@ -58,6 +58,10 @@ run_gtest unit-native "$A/tests/unit/qtm_unit_tests"
 run_gtest panel-native "$A/tests/win32/qtm_portable_tests"
 run_gtest objects-native "$A/tests/objects/qtm_objects_tests"
 run_gtest auth-native "$A/tests/auth/qtm_auth_tests"
+run_gtest certs-native "$A/tests/certs/qtm_certs_tests"
+if configure fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQTM_FUZZ=ON && build_tree fuzz qtm_certs_fuzz; then
+  run_counted certs-fuzz bash "$ROOT/tests/certs/run_fuzz.sh" "$BUILD/fuzz/tests/certs/qtm_certs_fuzz" 30
+else record certs-fuzz 0 1 0; fi
 run_gtest softtoken-tsan "$BUILD/tsan/tests/unit/softtoken_tsan_tests"
 QTM_P11_KIND=ours QTM_P11_MODULE="$A/softtoken/libquenvar11.so" QTM_P11_CTL="$A/softtoken/softtoken-ctl" \
   run_gtest conformance-ours "$A/tests/conformance/conformance_tests"
@@ -83,6 +87,7 @@ run_gtest program-win32 bash "$ROOT/tests/win32/run_win32_tests.sh" "$W"
 wine_stop   # the next server starts inside Xvfb, with its desktop on that display
 run_gtest objects-win32 bash -c 'cd "$1/tests/objects" && xvfb-run -a -s "-screen 0 1280x1024x24" "$2" qtm_objects_win32_tests.exe' _ "$W" "$WINE64"
 run_gtest auth-win32 bash -c 'cd "$1/tests/auth" && xvfb-run -a -s "-screen 0 1280x1024x24" "$2" qtm_auth_win32_tests.exe' _ "$W" "$WINE64"
+run_gtest certs-win32 bash "$ROOT/tests/certs/run_win32.sh" "$W"
 run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
 
 # The shipped 32-bit module runs once under 32-bit Wine where this machine runs

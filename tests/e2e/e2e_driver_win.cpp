@@ -404,6 +404,7 @@ int cmdMeasure(int argc, wchar_t **argv) {
 
 // Commands for the program's dialogs (e2e_dialogs_win.cpp).
 bool runDialogCommand(int argc, wchar_t **argv, int *result);
+int runCertsCommand(int argc, wchar_t **argv); // e2e_certs_win.cpp
 
 int wmain(int argc, wchar_t **argv) {
     if (argc < 2)
@@ -430,6 +431,9 @@ int wmain(int argc, wchar_t **argv) {
         return cmdExpectFail(argc, argv);
     if (command == L"measure")
         return cmdMeasure(argc, argv);
+    int certs = runCertsCommand(argc, argv);
+    if (certs >= 0)
+        return certs;
     fprintf(stderr, "unknown command\n");
     return 100;
 }

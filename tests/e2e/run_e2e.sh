@@ -207,6 +207,31 @@ run_driver close 0
 echo "dialog screenshots: $out/login-dialog.png $out/change-pin-dialog.png $out/pin-policy-dialog.png $out/unblock-pin-dialog.png $out/change-so-pin-dialog.png $out/clear-token-dialog.png"
 # ---- end of authentication and PIN administration ----
 
+echo "# certificates: DER and PEM import, export, viewing, a PFX without login"
+certs="$out/certs"
+check "fresh store" fresh_store
+check "certificate fixtures made by Python's cryptography" /usr/bin/python3 "$(dirname "$0")/../certs/make_fixtures.py" "$certs"
+temp_certs() { ls "$WINEPREFIX"/drive_c/users/*/Temp/cert*.crt 2>/dev/null; }
+rm -f $(temp_certs)
+run_driver start "$exe" ""
+run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
+run_driver cert-open-dialog
+check "screenshot of the open dialog" shot cert-open-dialog.png
+run_driver cert-choose "$(winpath "$certs/leaf.der")"
+run_driver cert-expect-rows 1 "Digital certificate"
+run_driver cert-import "$(winpath "$certs/leaf.pem")"
+run_driver cert-expect-rows 2 "Digital certificate" "Digital certificate"
+check "screenshot of the list after the imports" shot cert-list.png
+run_driver cert-export 0 "$(winpath "$out/exported.crt")"
+check "the exported file equals the DER file" cmp "$out/exported.crt" "$certs/leaf.der"
+run_driver cert-view 0
+check "the viewer's temporary file holds the certificate" bash -c 'f=$(ls -t "$0"/drive_c/users/*/Temp/cert*.crt | head -1) && cmp "$f" "$1"' "$WINEPREFIX" "$certs/leaf.der"
+check "screenshot after the double-click" shot cert-view.png
+run_driver cert-import "$(winpath "$certs/chain_legacy.pfx")"
+E2E_CASE="PFX without login" run_driver expect-box 'To import pfx you must login first.\n\r' "Login required"
+run_driver cert-answer-box
+run_driver close 0
+
 echo "screenshots: $out/normal-mode.png $out/admin-mode.png"
 echo "e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -123,12 +123,12 @@ TEST_F(WindowTest, WaitCursorWhileAWorkerRuns) {
     EXPECT_EQ(GetCursor(), arrow);
 }
 
-// Display objects (104) and Delete (105) have handlers, and so have the
-// authentication commands (101 to 103, 201 to 204); their own tests cover them.
+// Every command has a handler now (the object browser's, the authentication
+// and the certificate tests cover them); an unknown id does nothing.
 TEST_F(WindowTest, CommandsWithoutAHandlerDoNothing) {
     makeStore(1, {0});
     startApp();
-    for (int id : {106, 107, 999}) {
+    for (int id : {999}) {
         EXPECT_EQ(SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0), 0) << id;
     }
     EXPECT_EQ(recordedMessageBoxCount(), 0u);

@@ -50,6 +50,8 @@ struct RecordedShellCall {
     std::string parameters;
     std::string directory;
     int showCommand;
+    bool wide = false;  // made through shellExecuteW
+    std::wstring wideFile; // its file, as given
 };
 std::vector<RecordedShellCall> recordedShellCalls();
 void clearSeamRecords(); // boxes, file dialogs, shell calls and scripts

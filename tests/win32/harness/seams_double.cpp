@@ -84,6 +84,24 @@ HINSTANCE shellExecuteA(HWND owner, const char *verb, const char *file, const ch
     return (HINSTANCE)(INT_PTR)33; // above 32: success
 }
 
+static std::string narrowed(const wchar_t *text) {
+    std::string out;
+    for (const wchar_t *p = text; p != nullptr && *p != 0; ++p)
+        out.push_back((char)(*p < 0x80 ? *p : '?'));
+    return out;
+}
+
+HINSTANCE shellExecuteW(HWND owner, const wchar_t *verb, const wchar_t *file, const wchar_t *parameters,
+                        const wchar_t *directory, int showCommand) {
+    std::lock_guard<std::mutex> lock(seamMutex);
+    RecordedShellCall call{owner, narrowed(verb), narrowed(file), narrowed(parameters), narrowed(directory),
+                           showCommand};
+    call.wide = true;
+    call.wideFile = file != nullptr ? file : L"";
+    shellCalls.push_back(call);
+    return (HINSTANCE)(INT_PTR)33; // above 32: success
+}
+
 void scriptMessageBoxAnswers(const std::vector<int> &answers) {
     std::lock_guard<std::mutex> lock(seamMutex);
     boxAnswers.assign(answers.begin(), answers.end());

@@ -1,0 +1,134 @@
+// PfxImportDialog (template 112): the PFX password and the two options, then
+// importPfx and its messages. The password is wiped from every copy after
+// each attempt.
+#include "cert_import.h"
+
+#include <commctrl.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "app_state.h"
+#include "object_browser.h"
+#include "resource_ids.h"
+#include "seams.h"
+#include "token_panel.h"
+
+static void pfxError(const wchar_t *text, const wchar_t *caption) {
+    showMessageBox(nullptr, text, caption, MB_ICONERROR);
+}
+
+// The message for an importPfx code; false when the dialog stays open.
+static bool reportPfxResult(int code) {
+    switch (code) {
+    case 1:
+    case 2:
+        pfxError(L"An internal error occured. Can't open PFX file.\r", L"PFX error");
+        return true;
+    case 3:
+        pfxError(L"The pfx file is invalid.\r", L"PFX error");
+        return true;
+    case 4:
+        pfxError(L"The specified pfx password is incorrect\r", L"Wrong password");
+        return false;
+    case 5:
+    case 6:
+    case 7:
+        pfxError(L"Can't read the private key of the pfx file.\r", L"PFX error");
+        return true;
+    case PFX_KEY_NOT_RSA:
+        pfxError(L"The pfx file holds a key that is not an RSA key. Only RSA keys can be imported.\r", L"PFX error");
+        return true;
+    default:
+        break;
+    }
+    if (code > CERT_TOKEN_ERROR_BASE) {
+        if (code - CERT_TOKEN_ERROR_BASE == (int)CKR_DEVICE_MEMORY)
+            pfxError(L"Device memory is insufficient for importing pfx.\r", L"Insufficient device memory");
+        else
+            pfxError(L"General error occured.\r", L"General error");
+        return true;
+    }
+    // A certificate of the PFX that could not become an object.
+    pfxError(L"The pfx file holds an invalid certificate.\r", L"PFX error");
+    return true;
+}
+
+static void onOk(HWND dialog) {
+    int slot = selectedSlotRow();
+    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+    GetDlgItemTextW(dialog, IDC_PFX_PASSWORD, AppState.pfxPassword, PFX_PASSWORD_CHARS);
+    if (wcsnlen(AppState.pfxPassword, PFX_PASSWORD_CHARS) < 2) {
+        SecureZeroMemory(AppState.pfxPassword, sizeof AppState.pfxPassword);
+        SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+        showMessageBox(dialog, L"Please enter valid pfx password.\r\n", L"Invalid password", MB_ICONWARNING);
+        return;
+    }
+    // A checked box sets its flag; an unchecked one leaves it as an earlier attempt set it.
+    if (IsDlgButtonChecked(dialog, IDC_PFX_CHAIN) == BST_CHECKED)
+        AppState.pfxImportChain = 1;
+    if (IsDlgButtonChecked(dialog, IDC_PFX_EXTRACTABLE) == BST_CHECKED)
+        AppState.pfxKeyExtractable = 1;
+
+    // The 8-bit form: each character up to U+00FF as its byte, ending before
+    // the first character above it.
+    char password[PFX_PASSWORD_CHARS];
+    memset(password, 0, sizeof password);
+    for (int i = 0; i < PFX_PASSWORD_CHARS - 1 && AppState.pfxPassword[i] != 0; ++i) {
+        if (AppState.pfxPassword[i] > 0xFF)
+            break;
+        password[i] = (char)(unsigned char)AppState.pfxPassword[i];
+    }
+    SecureZeroMemory(AppState.pfxPassword, sizeof AppState.pfxPassword);
+
+    if (slot < 0 || !slotIdUsable((CK_SLOT_ID)slot)) {
+        SecureZeroMemory(password, sizeof password);
+        SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+        EndDialog(dialog, 0);
+        return;
+    }
+    bool objectsTouched = false;
+    int code = importPfx(slot, password, &objectsTouched);
+    SecureZeroMemory(password, sizeof password);
+    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+
+    if (code == 0) {
+        SendMessageW(AppState.objectListView, LVM_DELETEALLITEMS, 0, 0);
+        HANDLE thread = CreateThread(nullptr, 0, listObjectsWorker, (LPVOID)(INT_PTR)slot, 0, nullptr);
+        if (thread != nullptr) {
+            CloseHandle(thread);
+            EndDialog(dialog, 0);
+        }
+        return;
+    }
+    bool close = reportPfxResult(code);
+    // Objects were created and destroyed again: show the token as it is now.
+    if (objectsTouched)
+        refreshObjectList(slot);
+    if (close)
+        EndDialog(dialog, 0);
+}
+
+INT_PTR CALLBACK PfxImportDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG:
+        SetFocus(GetDlgItem(dialog, IDC_PFX_PASSWORD));
+        return FALSE; // the focus stays on the password field
+    case WM_COMMAND:
+        if (LOWORD(wParam) == IDOK) {
+            onOk(dialog);
+            return TRUE;
+        }
+        if (LOWORD(wParam) == IDCANCEL) {
+            SendMessageW(dialog, WM_CLOSE, 0, 0);
+            return TRUE;
+        }
+        break;
+    case WM_CLOSE:
+        SecureZeroMemory(AppState.pfxPassword, sizeof AppState.pfxPassword);
+        EndDialog(dialog, 0);
+        return TRUE;
+    default:
+        break;
+    }
+    return FALSE;
+}

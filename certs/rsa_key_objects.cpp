@@ -1,0 +1,173 @@
+#include "rsa_key_objects.h"
+
+#include <stdint.h>
+#include <string.h>
+
+static void reverseBytes(unsigned char *p, size_t length) {
+    for (size_t i = 0, j = length; i + 1 < j; ++i, --j) {
+        unsigned char t = p[i];
+        p[i] = p[j - 1];
+        p[j - 1] = t;
+    }
+}
+
+static uint32_t readLittle32(const unsigned char *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static bool blobSizes(const unsigned char *blob, size_t size, size_t *n, size_t *h) {
+    if (blob == nullptr || size < RSA_BLOB_HEADER_BYTES)
+        return false;
+    uint64_t bitlen = readLittle32(blob + 12);
+    uint64_t bytes = (bitlen + 7) / 8;
+    uint64_t half = bytes / 2;
+    if (bitlen == 0 || (uint64_t)RSA_BLOB_HEADER_BYTES + 2 * bytes + 5 * half > size)
+        return false;
+    *n = (size_t)bytes;
+    *h = (size_t)half;
+    return true;
+}
+
+bool rsaKeyBlobComplete(const unsigned char *blob, size_t size) {
+    size_t n, h;
+    return blobSizes(blob, size, &n, &h);
+}
+
+bool rsaKeyBlobMatchesModulus(const unsigned char *blob, size_t size, const unsigned char *modulus, size_t length) {
+    size_t n, h;
+    if (!blobSizes(blob, size, &n, &h))
+        return false;
+    const unsigned char *little = blob + RSA_BLOB_HEADER_BYTES;
+    size_t significant = n;
+    while (significant > 0 && little[significant - 1] == 0)
+        --significant;
+    while (length > 0 && modulus[0] == 0) {
+        ++modulus;
+        --length;
+    }
+    if (significant != length)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (little[length - 1 - i] != modulus[i])
+            return false;
+    return true;
+}
+
+bool convertRsaKeyBlob(unsigned char *blob, size_t size, RsaKeyParts *parts) {
+    memset(parts, 0, sizeof *parts);
+    size_t n, h;
+    if (!blobSizes(blob, size, &n, &h))
+        return false;
+    uint32_t exponent = readLittle32(blob + 16);
+    parts->n = n;
+    parts->h = h;
+    unsigned char *p = blob + RSA_BLOB_HEADER_BYTES;
+    parts->modulus = p;
+    parts->prime1 = p + n;
+    parts->prime2 = p + n + h;
+    parts->exponent1 = p + n + 2 * h;
+    parts->exponent2 = p + n + 3 * h;
+    parts->coefficient = p + n + 4 * h;
+    parts->privateExponent = p + n + 5 * h;
+    reverseBytes(parts->modulus, parts->n);
+    reverseBytes(parts->prime1, parts->h);
+    reverseBytes(parts->prime2, parts->h);
+    reverseBytes(parts->exponent1, parts->h);
+    reverseBytes(parts->exponent2, parts->h);
+    reverseBytes(parts->coefficient, parts->h);
+    reverseBytes(parts->privateExponent, parts->n);
+    unsigned char be[4] = {(unsigned char)(exponent >> 24), (unsigned char)(exponent >> 16),
+                           (unsigned char)(exponent >> 8), (unsigned char)exponent};
+    size_t skip = 0;
+    while (skip < 3 && be[skip] == 0)
+        ++skip;
+    parts->publicExponentLength = 4 - skip;
+    memcpy(parts->publicExponent, be + skip, parts->publicExponentLength);
+    return true;
+}
+
+static const CK_OBJECT_CLASS kPublicKeyClass = CKO_PUBLIC_KEY;
+static const CK_OBJECT_CLASS kPrivateKeyClass = CKO_PRIVATE_KEY;
+static const CK_KEY_TYPE kRsa = CKK_RSA;
+static const CK_BBOOL kTrue = CK_TRUE;
+static const CK_BBOOL kFalse = CK_FALSE;
+
+static CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, size_t length) {
+    CK_ATTRIBUTE a;
+    a.type = type;
+    a.pValue = const_cast<void *>(value);
+    a.ulValueLen = (CK_ULONG)length;
+    return a;
+}
+
+// Attributes 1 to 8 of both templates.
+static CK_ULONG commonHead(const CK_OBJECT_CLASS *objectClass, const CK_BBOOL *isPrivate,
+                           const KeyObjectNames &names, CK_ATTRIBUTE *templ) {
+    CK_ULONG n = 0;
+    templ[n++] = attribute(CKA_CLASS, objectClass, sizeof *objectClass);
+    templ[n++] = attribute(CKA_TOKEN, &kTrue, 1);
+    templ[n++] = attribute(CKA_PRIVATE, isPrivate, 1);
+    templ[n++] = attribute(CKA_MODIFIABLE, &kTrue, 1);
+    if (names.idLength > 0)
+        templ[n++] = attribute(CKA_ID, names.id, names.idLength);
+    if (names.labelLength > 0)
+        templ[n++] = attribute(CKA_LABEL, names.label, names.labelLength);
+    if (names.subjectLength > 0)
+        templ[n++] = attribute(CKA_SUBJECT, names.subject, names.subjectLength);
+    templ[n++] = attribute(CKA_KEY_TYPE, &kRsa, sizeof kRsa);
+    return n;
+}
+
+CK_ULONG buildRsaPublicTemplate(const RsaKeyParts &parts, const KeyObjectNames &names,
+                                CK_ATTRIBUTE templ[RSA_PUBLIC_TEMPLATE_MAX]) {
+    CK_ULONG n = commonHead(&kPublicKeyClass, &kFalse, names, templ);
+    templ[n++] = attribute(CKA_ENCRYPT, &kTrue, 1);
+    templ[n++] = attribute(CKA_VERIFY, &kTrue, 1);
+    templ[n++] = attribute(CKA_WRAP, &kTrue, 1);
+    templ[n++] = attribute(CKA_MODULUS, parts.modulus, parts.n);
+    templ[n++] = attribute(CKA_PUBLIC_EXPONENT, parts.publicExponent, parts.publicExponentLength);
+    return n;
+}
+
+CK_ULONG buildRsaPrivateTemplate(const RsaKeyParts &parts, const KeyObjectNames &names, bool extractable,
+                                 CK_ATTRIBUTE templ[RSA_PRIVATE_TEMPLATE_MAX]) {
+    CK_ULONG n = commonHead(&kPrivateKeyClass, &kTrue, names, templ);
+    templ[n++] = attribute(CKA_DECRYPT, &kTrue, 1);
+    templ[n++] = attribute(CKA_SIGN, &kTrue, 1);
+    templ[n++] = attribute(CKA_UNWRAP, &kTrue, 1);
+    templ[n++] = attribute(CKA_MODULUS, parts.modulus, parts.n);
+    templ[n++] = attribute(CKA_PUBLIC_EXPONENT, parts.publicExponent, parts.publicExponentLength);
+    templ[n++] = attribute(CKA_PRIME_1, parts.prime1, parts.h);
+    templ[n++] = attribute(CKA_PRIME_2, parts.prime2, parts.h);
+    templ[n++] = attribute(CKA_EXPONENT_1, parts.exponent1, parts.h);
+    templ[n++] = attribute(CKA_EXPONENT_2, parts.exponent2, parts.h);
+    templ[n++] = attribute(CKA_PRIVATE_EXPONENT, parts.privateExponent, parts.n);
+    templ[n++] = attribute(CKA_COEFFICIENT, parts.coefficient, parts.h);
+    templ[n++] = attribute(CKA_EXTRACTABLE, extractable ? &kTrue : &kFalse, 1);
+    templ[n++] = attribute(CKA_SENSITIVE, extractable ? &kFalse : &kTrue, 1);
+    return n;
+}
+
+int createRsaKeyObjectsOn(CK_FUNCTION_LIST *module, CK_SESSION_HANDLE session, unsigned char *blob, size_t size,
+                          bool extractable, const KeyObjectNames &names, CK_OBJECT_HANDLE created[2],
+                          int *createdCount) {
+    *createdCount = 0;
+    RsaKeyParts parts;
+    if (!convertRsaKeyBlob(blob, size, &parts))
+        return RSA_BLOB_REFUSED;
+    CK_ATTRIBUTE publicTemplate[RSA_PUBLIC_TEMPLATE_MAX];
+    CK_ULONG count = buildRsaPublicTemplate(parts, names, publicTemplate);
+    CK_OBJECT_HANDLE handle = 0;
+    CK_RV rv = module->C_CreateObject(session, publicTemplate, count, &handle);
+    if (rv != CKR_OK)
+        return 10 + (int)rv;
+    created[(*createdCount)++] = handle;
+    CK_ATTRIBUTE privateTemplate[RSA_PRIVATE_TEMPLATE_MAX];
+    count = buildRsaPrivateTemplate(parts, names, extractable, privateTemplate);
+    handle = 0;
+    rv = module->C_CreateObject(session, privateTemplate, count, &handle);
+    if (rv != CKR_OK)
+        return 10 + (int)rv;
+    created[(*createdCount)++] = handle;
+    return 0;
+}

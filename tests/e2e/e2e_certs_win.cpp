@@ -1,0 +1,325 @@
+// Driver commands for the certificate features of the real program (run by
+// run_e2e.sh). The file dialogs are the real ones: the path is typed into the
+// dialog's file-name box and Open or Save is pressed.
+//
+//   cert-import PATH            command 106, the path typed into the open dialog
+//   cert-open-dialog            command 106 and wait for the open dialog (left open for a screenshot)
+//   cert-choose PATH            type PATH into the open or save dialog and press its button
+//   cert-expect-rows N TYPE...  wait until the object list has N rows, with these Type texts in order
+//   cert-export ROW PATH        select object row ROW, command 107, PATH typed into the save dialog
+//   cert-answer-box             press OK in the program's message box without owner
+//   cert-view ROW               double-click object row ROW with the mouse
+// Each check prints "ok - NAME" or "not ok - NAME: detail"; the exit code is
+// the number of failed checks. -1 from runCertsCommand: not one of these.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <stdio.h>
+
+#include <string>
+
+int runCertsCommand(int argc, wchar_t **argv);
+
+namespace {
+
+const DWORD kDeadlineMs = 30000;
+int failures = 0;
+
+void report(bool ok, const std::string &name, const std::wstring &detail = L"") {
+    if (ok) {
+        printf("ok - %s\n", name.c_str());
+    } else {
+        ++failures;
+        printf("not ok - %s: %ls\n", name.c_str(), detail.c_str());
+    }
+    fflush(stdout);
+}
+
+template <typename F> bool waitFor(F condition, DWORD timeoutMs = kDeadlineMs) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (condition())
+            return true;
+        if (GetTickCount() - start >= timeoutMs)
+            return false;
+        Sleep(20);
+    }
+}
+
+HWND mainWindow() { return FindWindowW(L"Window Class", nullptr); }
+
+// Sends a message whose parameter points to `size` bytes, copied into the
+// program's process and back.
+LRESULT sendRemote(HWND target, UINT message, WPARAM wParam, void *data, size_t size) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(target, &pid);
+    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (process == nullptr)
+        return 0;
+    LRESULT result = 0;
+    void *remote = VirtualAllocEx(process, nullptr, size, MEM_COMMIT, PAGE_READWRITE);
+    SIZE_T done = 0;
+    if (remote != nullptr && WriteProcessMemory(process, remote, data, size, &done)) {
+        result = SendMessageW(target, message, wParam, (LPARAM)remote);
+        ReadProcessMemory(process, remote, data, size, &done);
+    }
+    if (remote != nullptr)
+        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    CloseHandle(process);
+    return result;
+}
+
+std::wstring cellText(HWND list, int row, int column) {
+    struct {
+        LVITEMW item;
+        wchar_t text[260];
+    } buffer = {};
+    // The pointer must be valid in the program: it is fixed up after the copy.
+    DWORD pid = 0;
+    GetWindowThreadProcessId(list, &pid);
+    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (process == nullptr)
+        return L"<no access>";
+    char *remote = (char *)VirtualAllocEx(process, nullptr, sizeof buffer, MEM_COMMIT, PAGE_READWRITE);
+    std::wstring text = L"<unreadable>";
+    SIZE_T done = 0;
+    if (remote != nullptr) {
+        buffer.item.iSubItem = column;
+        buffer.item.pszText = (wchar_t *)(remote + offsetof(decltype(buffer), text));
+        buffer.item.cchTextMax = 260;
+        if (WriteProcessMemory(process, remote, &buffer, sizeof buffer, &done)) {
+            SendMessageW(list, LVM_GETITEMTEXTW, (WPARAM)row, (LPARAM)remote);
+            if (ReadProcessMemory(process, remote, &buffer, sizeof buffer, &done)) {
+                buffer.text[259] = 0;
+                text = buffer.text;
+            }
+        }
+        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    }
+    CloseHandle(process);
+    return text;
+}
+
+int rowCount(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
+
+void selectRow(HWND list, int row) {
+    LVITEMW item = {};
+    item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    item.state = 0;
+    sendRemote(list, LVM_SETITEMSTATE, (WPARAM)-1, &item, sizeof item);
+    item.state = LVIS_SELECTED | LVIS_FOCUSED;
+    sendRemote(list, LVM_SETITEMSTATE, (WPARAM)row, &item, sizeof item);
+}
+
+struct DialogSearch {
+    DWORD pid;
+    HWND owner;
+    HWND found;
+};
+
+BOOL CALLBACK findOwnedDialog(HWND window, LPARAM param) {
+    DialogSearch *search = (DialogSearch *)param;
+    wchar_t name[16];
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
+        IsWindowVisible(window) && GetWindow(window, GW_OWNER) == search->owner) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The program's visible dialog owned by its main window.
+HWND waitForDialog(HWND owner) {
+    DialogSearch search = {0, owner, nullptr};
+    GetWindowThreadProcessId(owner, &search.pid);
+    waitFor([&] {
+        search.found = nullptr;
+        EnumWindows(findOwnedDialog, (LPARAM)&search);
+        return search.found != nullptr;
+    });
+    return search.found;
+}
+
+// The file-name box of a file dialog: the edit inside the combo box cmb13,
+// or the edit edt1.
+HWND fileNameBox(HWND dialog) {
+    HWND combo = GetDlgItem(dialog, 0x47C);
+    if (combo != nullptr) {
+        HWND edit = FindWindowExW(combo, nullptr, L"Edit", nullptr);
+        return edit != nullptr ? edit : combo;
+    }
+    return GetDlgItem(dialog, 0x480);
+}
+
+bool chooseFile(HWND owner, const std::wstring &path, const std::string &what) {
+    HWND dialog = waitForDialog(owner);
+    report(dialog != nullptr, what + ": the file dialog opens");
+    if (dialog == nullptr)
+        return false;
+    HWND box = fileNameBox(dialog);
+    report(box != nullptr, what + ": its file-name box");
+    if (box == nullptr)
+        return false;
+    SendMessageW(box, WM_SETTEXT, 0, (LPARAM)path.c_str());
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    bool closed = waitFor([&] { return !IsWindow(dialog) || !IsWindowVisible(dialog); });
+    report(closed, what + ": the file dialog closes");
+    return closed;
+}
+
+int cmdImport(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    HWND window = mainWindow();
+    report(window != nullptr, "cert-import: window found");
+    if (window == nullptr)
+        return failures;
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(106, BN_CLICKED), 0);
+    chooseFile(window, argv[2], "cert-import");
+    return failures;
+}
+
+int cmdOpenDialog() {
+    HWND window = mainWindow();
+    report(window != nullptr, "cert-open-dialog: window found");
+    if (window == nullptr)
+        return failures;
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(106, BN_CLICKED), 0);
+    report(waitForDialog(window) != nullptr, "cert-open-dialog: the open dialog appears");
+    return failures;
+}
+
+int cmdChoose(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    HWND window = mainWindow();
+    if (window != nullptr)
+        chooseFile(window, argv[2], "cert-choose");
+    report(window != nullptr, "cert-choose: window found");
+    return failures;
+}
+
+int cmdExpectRows(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    int rows = _wtoi(argv[2]);
+    HWND window = mainWindow();
+    HWND list = window != nullptr ? GetDlgItem(window, 130) : nullptr;
+    std::wstring seen;
+    bool ok = list != nullptr && waitFor([&] {
+        if (rowCount(list) != rows || !IsWindowEnabled(GetDlgItem(window, 110)))
+            return false;
+        seen.clear();
+        for (int r = 0; r < rows; ++r) {
+            std::wstring type = cellText(list, r, 1);
+            seen += (r ? L", " : L"") + type;
+            if (3 + r < argc && type != argv[3 + r])
+                return false;
+        }
+        return true;
+    });
+    report(ok, "the object list shows " + std::to_string(rows) + " rows of the expected types",
+           L"rows " + std::to_wstring(list ? rowCount(list) : -1) + L": " + seen);
+    return failures;
+}
+
+int cmdExport(int argc, wchar_t **argv) {
+    if (argc < 4)
+        return 100;
+    HWND window = mainWindow();
+    HWND list = window != nullptr ? GetDlgItem(window, 130) : nullptr;
+    report(list != nullptr, "cert-export: object list found");
+    if (list == nullptr)
+        return failures;
+    selectRow(list, _wtoi(argv[2]));
+    HWND button = GetDlgItem(window, 107);
+    bool enabled = waitFor([&] { return IsWindowEnabled(button) != FALSE; });
+    report(enabled, "cert-export: a certificate row enables \"Export certificate\"");
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(107, BN_CLICKED), 0);
+    chooseFile(window, argv[3], "cert-export");
+    return failures;
+}
+
+int cmdView(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    HWND window = mainWindow();
+    HWND list = window != nullptr ? GetDlgItem(window, 130) : nullptr;
+    report(list != nullptr, "cert-view: object list found");
+    if (list == nullptr)
+        return failures;
+    // A real double-click with the mouse on the row's label.
+    int row = _wtoi(argv[2]);
+    RECT r = {};
+    r.left = LVIR_LABEL;
+    bool placed = sendRemote(list, LVM_GETITEMRECT, (WPARAM)row, &r, sizeof r) != 0;
+    report(placed, "cert-view: the row is on screen");
+    if (!placed)
+        return failures;
+    POINT p = {r.left + 5, (r.top + r.bottom) / 2};
+    ClientToScreen(list, &p);
+    SetForegroundWindow(window);
+    SetCursorPos(p.x, p.y);
+    INPUT clicks[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        clicks[i].type = INPUT_MOUSE;
+        clicks[i].mi.dwFlags = i % 2 == 0 ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+    }
+    SendInput(4, clicks, sizeof(INPUT));
+    report(true, "cert-view: the row was double-clicked");
+    return failures;
+}
+
+BOOL CALLBACK findUnownedBox(HWND window, LPARAM param) {
+    DialogSearch *search = (DialogSearch *)param;
+    wchar_t name[16];
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
+        IsWindowVisible(window) && GetWindow(window, GW_OWNER) == nullptr) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int cmdAnswerBox() {
+    HWND window = mainWindow();
+    DialogSearch search = {0, nullptr, nullptr};
+    if (window != nullptr)
+        GetWindowThreadProcessId(window, &search.pid);
+    bool found = window != nullptr && waitFor([&] {
+        search.found = nullptr;
+        EnumWindows(findUnownedBox, (LPARAM)&search);
+        return search.found != nullptr;
+    });
+    report(found, "cert-answer-box: the message box is there");
+    if (found) {
+        PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        report(waitFor([&] { return !IsWindow(search.found); }), "cert-answer-box: OK closes it");
+    }
+    return failures;
+}
+
+} // namespace
+
+int runCertsCommand(int argc, wchar_t **argv) {
+    std::wstring command = argv[1];
+    if (command == L"cert-import")
+        return cmdImport(argc, argv);
+    if (command == L"cert-open-dialog")
+        return cmdOpenDialog();
+    if (command == L"cert-choose")
+        return cmdChoose(argc, argv);
+    if (command == L"cert-expect-rows")
+        return cmdExpectRows(argc, argv);
+    if (command == L"cert-export")
+        return cmdExport(argc, argv);
+    if (command == L"cert-answer-box")
+        return cmdAnswerBox();
+    if (command == L"cert-view")
+        return cmdView(argc, argv);
+    return -1;
+}
