@@ -232,6 +232,31 @@ E2E_CASE="PFX without login" run_driver expect-box 'To import pfx you must login
 run_driver cert-answer-box
 run_driver close 0
 
+echo "# a PFX with its chain, after setting the default user PIN and logging in"
+check "fresh store" fresh_store
+run_driver start "$exe" ""
+run_driver click 102
+E2E_CASE="default PIN before the PFX" run_driver answer 'User pincode is set to 7391' "Successful set pin" none ok
+login_pin 7391
+run_driver expect-slot 0 "Quenvar Model-R1" "Logged in"
+run_driver cert-import "$(winpath "$certs/chain_legacy.pfx")"
+run_driver wait-dialog "Import pfx properties"
+run_driver fill "Import pfx properties" 1003 "pfx-secret"
+run_driver select "Import pfx properties" 1009
+check "screenshot of the PFX dialog" shot pfx-dialog.png
+run_driver press "Import pfx properties" 1
+run_driver expect-gone "Import pfx properties"
+run_driver cert-expect-rows 5
+check "screenshot of the list after the PFX import" shot pfx-list.png
+# The token read by another client: the leaf and its two CA certificates, and
+# the key pair.
+native_module="$(dirname "$tree")/native/softtoken/libquenvar11.so"
+check "pkcs11-tool sees three certificates and an RSA key pair" bash -c '
+  out=$(QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" --login --pin 7391 -O 2>/dev/null) &&
+  [ "$(grep -c "^Certificate Object" <<<"$out")" = 3 ] &&
+  grep -q "^Private Key Object; RSA" <<<"$out" && grep -q "^Public Key Object; RSA" <<<"$out"' _ "$store" "$native_module"
+run_driver close 0
+
 echo "screenshots: $out/normal-mode.png $out/admin-mode.png"
 echo "e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
