@@ -75,9 +75,11 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
     int rc = stLoadToken(stM.root, slot, &rec, &why);
     bool damaged = rc != ST_OK;
     std::vector<StObjectRecord> loaded;
+    std::vector<std::string> damagedObjects;
     bool sameToken = !damaged && st.present && rec.uid == st.rec.uid && rec.epoch == st.rec.epoch;
     bool needObjects = !damaged && rec.present && (!sameToken || !st.objectsLoaded || rec.revision != st.objectsRevision);
-    if (needObjects && stLoadObjects(stM.root, slot, rec.epoch, &loaded, &why) != ST_OK) damaged = true;
+    if (needObjects && stLoadObjects(stM.root, slot, rec.epoch, &loaded, &damagedObjects, &why) != ST_OK)
+        damaged = true;
     bool present = !damaged && rec.present;
 
     uint64_t changes = 0;
@@ -97,6 +99,7 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
     st.why = damaged ? why : std::string();
     if (!present) {
         dropTokenObjects(slot);
+        st.damagedObjects.clear();
         st.present = false;
         if (!damaged) st.rec = rec;
         return;
@@ -116,6 +119,7 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
         obj.attrs = o.attrs;
         stM.objects[stTokenObjectHandle(rec, o.id)] = obj;
     }
+    st.damagedObjects = damagedObjects;
     st.objectsLoaded = true;
     st.objectsRevision = rec.revision;
     stRecountBytes(slot);
@@ -207,8 +211,11 @@ CK_RV CK_CALL_SPEC stFn_C_Initialize(CK_VOID_PTR pInitArgs) {
         if (a->pReserved) return CKR_ARGUMENTS_BAD;
         bool any = a->CreateMutex || a->DestroyMutex || a->LockMutex || a->UnlockMutex;
         bool all = a->CreateMutex && a->DestroyMutex && a->LockMutex && a->UnlockMutex;
-        // Callbacks given without CKF_OS_LOCKING_OK are fine: our own OS locks serve.
         if (any && !all) return CKR_ARGUMENTS_BAD;
+        // The caller's callbacks and no CKF_OS_LOCKING_OK: the caller insists
+        // on its own locks, which the module's threads and condition
+        // variables cannot be built on.
+        if (all && !(a->flags & CKF_OS_LOCKING_OK)) return CKR_CANT_LOCK;
     }
     if (stM.nextSession == 0) stM.nextSession = 1;
     if (stM.nextObject == 0) stM.nextObject = 1;

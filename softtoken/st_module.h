@@ -58,6 +58,7 @@ struct StSlotState {
     bool present;      // a readable token is in the slot
     bool damaged;      // token or object file unreadable; the slot shows no token
     std::string why;   // which file and why
+    std::vector<std::string> damagedObjects;  // object files skipped, and why
     StTokenRecord rec;
     uint64_t presenceCounter;
     uint64_t objectsRevision;  // rec.revision the cached token objects belong to

@@ -56,6 +56,17 @@ static CK_RV buildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *at
         StAttrKind kind = stAttrKind(a.type);
         if (kind == ST_ATTR_BOOL && a.ulValueLen != 1) return CKR_ATTRIBUTE_VALUE_INVALID;
         if (kind == ST_ATTR_ULONG && a.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        // A number the store cannot hold would make the object unreadable
+        // after the next reload (64-bit CK_ULONG natively).
+        if (kind == ST_ATTR_ULONG) {
+            CK_ULONG v;
+            memcpy(&v, a.pValue, sizeof v);
+            if ((uint64_t)v > ST_ULONG_STORE_MAX) return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        // The token sets these itself: whether it made the key, and the sizes
+        // it reads from the key's values.
+        if (a.type == CKA_LOCAL || a.type == CKA_VALUE_LEN || a.type == CKA_MODULUS_BITS)
+            return CKR_ATTRIBUTE_READ_ONLY;
         const uint8_t *p = (const uint8_t *)a.pValue;
         if (!attrs->emplace(a.type, std::vector<uint8_t>(p, p + a.ulValueLen)).second)
             return CKR_TEMPLATE_INCONSISTENT;

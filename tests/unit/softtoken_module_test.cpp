@@ -89,15 +89,25 @@ TEST_F(SoftTokenModule, ChangesBeforeInitializeAreNoEvents) {
 }
 
 TEST_F(SoftTokenModule, BlockedWaitWakesOnInsertAndOnFinalize) {
-    auto waiter = [this]() {
-        CK_SLOT_ID slot = 99;
-        CK_RV rv = p11->C_WaitForSlotEvent(0, &slot, nullptr);
-        return std::make_pair(rv, slot);
+    // Waiters run on detached threads: a failed check leaves the test at
+    // once, and TearDown's C_Finalize ends a wait still blocked.
+    auto startWaiter = [this]() {
+        CK_FUNCTION_LIST *f = p11;
+        std::packaged_task<std::pair<CK_RV, CK_SLOT_ID>()> task([f]() {
+            CK_SLOT_ID slot = 99;
+            CK_RV rv = f->C_WaitForSlotEvent(0, &slot, nullptr);
+            return std::make_pair(rv, slot);
+        });
+        auto result = task.get_future();
+        std::thread(std::move(task)).detach();
+        return result;
     };
-    auto first = std::async(std::launch::async, waiter);
+    auto first = startWaiter();
     // The waiter holds no lock: other calls go on while it blocks.
-    CK_SESSION_HANDLE s = openSession(0);
-    createData(s, "while waiting", true);
+    stTestWithin("a call beside a blocked C_WaitForSlotEvent", 5000, [this]() {
+        CK_SESSION_HANDLE s = openSession(0);
+        createData(s, "while waiting", true);
+    });
     EXPECT_EQ(std::future_status::timeout, first.wait_for(std::chrono::milliseconds(150)));
     auto inserted = std::chrono::steady_clock::now();
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "1"}));
@@ -107,7 +117,7 @@ TEST_F(SoftTokenModule, BlockedWaitWakesOnInsertAndOnFinalize) {
     EXPECT_EQ(CKR_OK, r.first);
     EXPECT_EQ(1u, r.second);
 
-    auto second = std::async(std::launch::async, waiter);
+    auto second = startWaiter();
     EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(100)));
     ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
     ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(5)));
