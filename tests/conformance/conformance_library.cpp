@@ -352,7 +352,10 @@ const char* const kImplemented[] = {
     "C_SetPIN", "C_OpenSession", "C_CloseSession", "C_CloseAllSessions", "C_GetSessionInfo",
     "C_Login", "C_Logout", "C_CreateObject", "C_DestroyObject", "C_GetAttributeValue",
     "C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal", "C_WaitForSlotEvent",
-    "C_SetPinPolicy", "C_GetPinPolicy",
+    "C_SetPinPolicy", "C_GetPinPolicy", "C_GetMechanismInfo", "C_SignInit", "C_Sign", "C_SignUpdate",
+    "C_SignFinal", "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal", "C_EncryptInit", "C_Encrypt",
+    "C_DecryptInit", "C_Decrypt", "C_DigestInit", "C_Digest", "C_DigestUpdate", "C_DigestFinal",
+    "C_GenerateKeyPair", "C_GenerateRandom",
 };
 
 // Calls fn with `first` as its first argument and every other argument zero
@@ -398,14 +401,15 @@ INSTANTIATE_TEST_SUITE_P(FunctionList, NotSupported, ::testing::ValuesIn(unimple
                              return std::string(info.param.name);
                          });
 
-TEST_F(Library, MechanismListIsEmpty) {
-    OURS_ONLY("SoftHSM2 offers mechanisms");
-    CK_ULONG count = 99;
-    EXPECT_RV(CKR_OK, p11_->C_GetMechanismList(slot_, nullptr, &count));
-    EXPECT_EQ(0u, count);
-    CK_MECHANISM_TYPE list[4] = {7, 7, 7, 7};
-    count = 4;
-    EXPECT_RV(CKR_OK, p11_->C_GetMechanismList(slot_, list, &count));
-    EXPECT_EQ(0u, count);
+TEST_F(Library, MechanismListArguments) {
     EXPECT_RV(CKR_ARGUMENTS_BAD, p11_->C_GetMechanismList(slot_, nullptr, nullptr));
+    CK_ULONG count = 0;
+    ASSERT_RV(CKR_OK, p11_->C_GetMechanismList(slot_, nullptr, &count));
+    if (count == 0) return;
+    CK_MECHANISM_TYPE one;
+    CK_ULONG small = 1;
+    if (count > 1) {
+        EXPECT_RV(CKR_BUFFER_TOO_SMALL, p11_->C_GetMechanismList(slot_, &one, &small));
+        EXPECT_EQ(count, small);
+    }
 }

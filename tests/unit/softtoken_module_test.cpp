@@ -185,7 +185,7 @@ TEST_F(SoftTokenModule, ObjectHandlesStayStableWhileOthersChangeTheStore) {
 
 TEST_F(SoftTokenModule, CountedFaultsAreUsedUpInTheStore) {
     ASSERT_EQ(0, stTestCtl(dir, {"fault", "C_GetSlotList", "CKR_DEVICE_ERROR", "2"}));
-    ASSERT_EQ(0, stTestCtl(dir, {"fault", "C_Digest", "CKR_FUNCTION_CANCELED"}));
+    ASSERT_EQ(0, stTestCtl(dir, {"fault", "C_SeedRandom", "CKR_FUNCTION_CANCELED"}));
     CK_ULONG n = 0;
     EXPECT_EQ(CKR_DEVICE_ERROR, p11->C_GetSlotList(CK_FALSE, nullptr, &n));
     std::string out;
@@ -199,16 +199,15 @@ TEST_F(SoftTokenModule, CountedFaultsAreUsedUpInTheStore) {
     // Unsupported functions and the event wait take faults too; only C_Initialize,
     // C_Finalize and C_GetFunctionList never do.
     CK_SESSION_HANDLE s = openSession(0);
-    CK_BYTE data[4] = {1, 2, 3, 4}, digest[32];
-    CK_ULONG len = sizeof digest;
-    EXPECT_EQ(CKR_FUNCTION_CANCELED, p11->C_Digest(s, data, 4, digest, &len));
-    EXPECT_EQ(CKR_FUNCTION_CANCELED, p11->C_Digest(s, data, 4, digest, &len));
+    CK_BYTE data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(CKR_FUNCTION_CANCELED, p11->C_SeedRandom(s, data, 4));
+    EXPECT_EQ(CKR_FUNCTION_CANCELED, p11->C_SeedRandom(s, data, 4));
     ASSERT_EQ(0, stTestCtl(dir, {"fault", "C_WaitForSlotEvent", "CKR_DEVICE_REMOVED", "1"}));
     CK_SLOT_ID slot;
     EXPECT_EQ(CKR_DEVICE_REMOVED, p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
     EXPECT_EQ(CKR_NO_EVENT, p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
     ASSERT_EQ(0, stTestCtl(dir, {"fault", "clear"}));
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, p11->C_Digest(s, data, 4, digest, &len));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, p11->C_SeedRandom(s, data, 4));
     ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
     ASSERT_EQ(0, stTestCtl(dir, {"fault", "C_GetInfo", "CKR_DEVICE_ERROR"}));
     CK_INFO info;
