@@ -174,25 +174,6 @@ const uint8_t *bytesOrEmpty(const std::vector<uint8_t> &v) {
     return v.empty() ? &empty : v.data();
 }
 
-// The DigestInfo of PKCS#1 v1.5 signatures: the prefix before the hash.
-std::vector<uint8_t> digestInfo(StHash h, const std::vector<uint8_t> &hash) {
-    static const uint8_t sha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
-    static const uint8_t sha2[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                   0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    std::vector<uint8_t> out;
-    if (h == ST_SHA1) {
-        out.assign(sha1, sha1 + sizeof sha1);
-    } else {
-        out.assign(sha2, sha2 + sizeof sha2);
-        uint8_t n = h == ST_SHA256 ? 1 : h == ST_SHA384 ? 2 : 3;
-        out[1] = (uint8_t)(0x11 + hash.size());
-        out[14] = n;
-        out[18] = (uint8_t)hash.size();
-    }
-    out.insert(out.end(), hash.begin(), hash.end());
-    return out;
-}
-
 CK_RV fromCrypto(int rc, CK_RV invalid) {
     if (rc == ST_OK) return CKR_OK;
     return rc == ST_CRYPTO_INVALID ? invalid : CKR_FUNCTION_FAILED;
@@ -319,9 +300,11 @@ CK_RV compute(StOperation &op, StOpKind kind, std::vector<uint8_t> *out) {
     switch (rule->family) {
     case FAM_RSA_PKCS:
         if (kind == ST_OP_SIGN) {
-            if (rule->hashes) input = digestInfo(rule->hash, input);
-            if (input.size() + 11 > k) return CKR_DATA_LEN_RANGE;
-            return fromCrypto(stRsaSignPkcs1(op.rsa, bytesOrEmpty(input), input.size(), out), CKR_FUNCTION_FAILED);
+            // A DigestInfo adds at most 19 bytes to the hash.
+            if (input.size() + (rule->hashes ? 19 : 0) + 11 > k) return CKR_DATA_LEN_RANGE;
+            return fromCrypto(stRsaSignPkcs1(op.rsa, rule->hashes ? &rule->hash : nullptr, bytesOrEmpty(input),
+                                             input.size(), out),
+                              CKR_FUNCTION_FAILED);
         }
         if (kind == ST_OP_ENCRYPT) {
             if (input.size() + 11 > k) return CKR_DATA_LEN_RANGE;
@@ -390,9 +373,9 @@ CK_RV verifyNow(StOperation &op, const uint8_t *sig, size_t sigLen) {
     switch (rule->family) {
     case FAM_RSA_PKCS:
         if (sigLen != k) return CKR_SIGNATURE_LEN_RANGE;
-        if (rule->hashes) input = digestInfo(rule->hash, input);
-        if (input.size() + 11 > k) return CKR_DATA_LEN_RANGE;
-        return fromCrypto(stRsaVerifyPkcs1(op.rsa, bytesOrEmpty(input), input.size(), sig, sigLen),
+        if (input.size() + (rule->hashes ? 19 : 0) + 11 > k) return CKR_DATA_LEN_RANGE;
+        return fromCrypto(stRsaVerifyPkcs1(op.rsa, rule->hashes ? &rule->hash : nullptr, bytesOrEmpty(input),
+                                           input.size(), sig, sigLen),
                           CKR_SIGNATURE_INVALID);
     case FAM_RSA_PSS:
         if (sigLen != k) return CKR_SIGNATURE_LEN_RANGE;

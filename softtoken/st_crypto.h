@@ -37,9 +37,12 @@ bool stCryptoAvailable();
 
 int stDigest(StHash h, const uint8_t *data, size_t len, std::vector<uint8_t> *out);
 
-// PKCS#1 v1.5 block type 1 over `in` as given (a DigestInfo, or the caller's data for CKM_RSA_PKCS).
-int stRsaSignPkcs1(const StRsaKey &key, const uint8_t *in, size_t len, std::vector<uint8_t> *sig);
-int stRsaVerifyPkcs1(const StRsaKey &key, const uint8_t *in, size_t len, const uint8_t *sig, size_t sigLen);
+// PKCS#1 v1.5 block type 1. hashed: `in` is a hash of that kind, put in a
+// DigestInfo; otherwise (hashed null, CKM_RSA_PKCS) `in` is signed as it stands.
+int stRsaSignPkcs1(const StRsaKey &key, const StHash *hashed, const uint8_t *in, size_t len,
+                   std::vector<uint8_t> *sig);
+int stRsaVerifyPkcs1(const StRsaKey &key, const StHash *hashed, const uint8_t *in, size_t len, const uint8_t *sig,
+                     size_t sigLen);
 // PSS over a hash of h's size, MGF1 with the same hash.
 int stRsaSignPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t saltLen, std::vector<uint8_t> *sig);
 int stRsaVerifyPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t saltLen, const uint8_t *sig,

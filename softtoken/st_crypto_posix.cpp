@@ -119,7 +119,7 @@ int pkeyOp(EVP_PKEY *pkey, int (*init)(EVP_PKEY_CTX *), Setup setup, bool verify
     int rc = ST_CRYPTO_FAILED;
     if (ctx && init(ctx) == 1 && setup(ctx)) {
         if (verify) {
-            rc = EVP_PKEY_verify(ctx, sig, sigLen, in, len) == 1 ? ST_OK : ST_CRYPTO_INVALID;
+            rc = EVP_PKEY_verify(ctx, sig, sigLen, in, len) == 1 ? (int)ST_OK : (int)ST_CRYPTO_INVALID;
         } else {
             size_t n = 0;
             bool decrypt = init == EVP_PKEY_decrypt_init;
@@ -189,13 +189,20 @@ int stDigest(StHash h, const uint8_t *data, size_t len, std::vector<uint8_t> *ou
     return ST_OK;
 }
 
-int stRsaSignPkcs1(const StRsaKey &key, const uint8_t *in, size_t len, std::vector<uint8_t> *sig) {
-    auto pad = [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1; };
+static bool setPkcs1(EVP_PKEY_CTX *c, const StHash *hashed) {
+    return EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1 &&
+           (!hashed || EVP_PKEY_CTX_set_signature_md(c, mdOf(*hashed)) == 1);
+}
+
+int stRsaSignPkcs1(const StRsaKey &key, const StHash *hashed, const uint8_t *in, size_t len,
+                   std::vector<uint8_t> *sig) {
+    auto pad = [hashed](EVP_PKEY_CTX *c) { return setPkcs1(c, hashed); };
     return pkeyOp(rsaPkey(key, true), EVP_PKEY_sign_init, pad, false, in, len, nullptr, 0, sig);
 }
 
-int stRsaVerifyPkcs1(const StRsaKey &key, const uint8_t *in, size_t len, const uint8_t *sig, size_t sigLen) {
-    auto pad = [](EVP_PKEY_CTX *c) { return EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1; };
+int stRsaVerifyPkcs1(const StRsaKey &key, const StHash *hashed, const uint8_t *in, size_t len, const uint8_t *sig,
+                     size_t sigLen) {
+    auto pad = [hashed](EVP_PKEY_CTX *c) { return setPkcs1(c, hashed); };
     return pkeyOp(rsaPkey(key, false), EVP_PKEY_verify_init, pad, true, in, len, sig, sigLen, nullptr);
 }
 
@@ -248,7 +255,7 @@ int stEcdsaSign(const StEcKey &key, const uint8_t *hash, size_t len, std::vector
     auto none = [](EVP_PKEY_CTX *) { return true; };
     int rc = pkeyOp(ecPkey(key, true), EVP_PKEY_sign_init, none, false, hash, len, nullptr, 0, &der);
     if (rc != ST_OK) return rc;
-    return derToRaw(der, curveBytes(key.bits), sig) ? ST_OK : ST_CRYPTO_FAILED;
+    return derToRaw(der, curveBytes(key.bits), sig) ? (int)ST_OK : (int)ST_CRYPTO_FAILED;
 }
 
 int stEcdsaVerify(const StEcKey &key, const uint8_t *hash, size_t len, const uint8_t *sig, size_t sigLen) {
@@ -280,7 +287,7 @@ int stRsaGenerate(unsigned bits, const std::vector<uint8_t> &publicExponent, StR
     BN_free(e);
     EVP_PKEY_free(pkey);
     EVP_PKEY_CTX_free(ctx);
-    return ok ? ST_OK : ST_CRYPTO_FAILED;
+    return ok ? (int)ST_OK : (int)ST_CRYPTO_FAILED;
 }
 
 int stEcGenerate(int bits, StEcKey *key) {
@@ -298,5 +305,5 @@ int stEcGenerate(int bits, StEcKey *key) {
     }
     ok = ok && getBn(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &key->d, curveBytes(bits));
     EVP_PKEY_free(pkey);
-    return ok ? ST_OK : ST_CRYPTO_FAILED;
+    return ok ? (int)ST_OK : (int)ST_CRYPTO_FAILED;
 }

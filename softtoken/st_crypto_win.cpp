@@ -18,8 +18,12 @@ size_t stHashLen(StHash h) {
 }
 
 int stDigest(StHash, const uint8_t *, size_t, std::vector<uint8_t> *) { return ST_CRYPTO_FAILED; }
-int stRsaSignPkcs1(const StRsaKey &, const uint8_t *, size_t, std::vector<uint8_t> *) { return ST_CRYPTO_FAILED; }
-int stRsaVerifyPkcs1(const StRsaKey &, const uint8_t *, size_t, const uint8_t *, size_t) { return ST_CRYPTO_FAILED; }
+int stRsaSignPkcs1(const StRsaKey &, const StHash *, const uint8_t *, size_t, std::vector<uint8_t> *) {
+    return ST_CRYPTO_FAILED;
+}
+int stRsaVerifyPkcs1(const StRsaKey &, const StHash *, const uint8_t *, size_t, const uint8_t *, size_t) {
+    return ST_CRYPTO_FAILED;
+}
 int stRsaSignPss(const StRsaKey &, StHash, const uint8_t *, size_t, std::vector<uint8_t> *) { return ST_CRYPTO_FAILED; }
 int stRsaVerifyPss(const StRsaKey &, StHash, const uint8_t *, size_t, const uint8_t *, size_t) {
     return ST_CRYPTO_FAILED;
