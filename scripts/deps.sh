@@ -18,7 +18,7 @@ packages=(
   wine wine64 wine32:i386 qemu-user-static
   xvfb xauth x11-utils imagemagick
   googletest libssl-dev
-  opensc gnutls-bin softhsm2 openssl
+  opensc gnutls-bin softhsm2 openssl libengine-pkcs11-openssl libnss3-tools
   clang libclang-rt-14-dev python3-cryptography
 )
 

@@ -375,8 +375,9 @@ static int cmdStatus(CtlContext &c, const std::vector<std::string> &args) {
         StTokenRecord rec;
         std::string why;
         std::vector<StObjectRecord> objects;
+        std::vector<std::string> damagedObjects;
         if (stLoadToken(c.root, slot, &rec, &why) != ST_OK ||
-            (rec.hasToken && stLoadObjects(c.root, slot, rec.epoch, &objects, &why) != ST_OK)) {
+            (rec.hasToken && stLoadObjects(c.root, slot, rec.epoch, &objects, &damagedObjects, &why) != ST_OK)) {
             o += head + "damaged: " + why + "\n";
             continue;
         }
@@ -410,6 +411,7 @@ static int cmdStatus(CtlContext &c, const std::vector<std::string> &args) {
                  (unsigned long long)rec.capacity);
         o += line;
         o += "  objects: " + std::to_string(objects.size()) + "\n";
+        for (const std::string &d : damagedObjects) o += "  damaged object (skipped): " + d + "\n";
     }
     std::vector<StFault> faults;
     std::string why;

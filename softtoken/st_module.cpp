@@ -75,9 +75,11 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
     int rc = stLoadToken(stM.root, slot, &rec, &why);
     bool damaged = rc != ST_OK;
     std::vector<StObjectRecord> loaded;
+    std::vector<std::string> damagedObjects;
     bool sameToken = !damaged && st.present && rec.uid == st.rec.uid && rec.epoch == st.rec.epoch;
     bool needObjects = !damaged && rec.present && (!sameToken || !st.objectsLoaded || rec.revision != st.objectsRevision);
-    if (needObjects && stLoadObjects(stM.root, slot, rec.epoch, &loaded, &why) != ST_OK) damaged = true;
+    if (needObjects && stLoadObjects(stM.root, slot, rec.epoch, &loaded, &damagedObjects, &why) != ST_OK)
+        damaged = true;
     bool present = !damaged && rec.present;
 
     uint64_t changes = 0;
@@ -97,6 +99,7 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
     st.why = damaged ? why : std::string();
     if (!present) {
         dropTokenObjects(slot);
+        st.damagedObjects.clear();
         st.present = false;
         if (!damaged) st.rec = rec;
         return;
@@ -116,6 +119,7 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
         obj.attrs = o.attrs;
         stM.objects[stTokenObjectHandle(rec, o.id)] = obj;
     }
+    st.damagedObjects = damagedObjects;
     st.objectsLoaded = true;
     st.objectsRevision = rec.revision;
     stRecountBytes(slot);
@@ -207,8 +211,11 @@ CK_RV CK_CALL_SPEC stFn_C_Initialize(CK_VOID_PTR pInitArgs) {
         if (a->pReserved) return CKR_ARGUMENTS_BAD;
         bool any = a->CreateMutex || a->DestroyMutex || a->LockMutex || a->UnlockMutex;
         bool all = a->CreateMutex && a->DestroyMutex && a->LockMutex && a->UnlockMutex;
-        // Callbacks given without CKF_OS_LOCKING_OK are fine: our own OS locks serve.
         if (any && !all) return CKR_ARGUMENTS_BAD;
+        // The caller's callbacks and no CKF_OS_LOCKING_OK: the caller insists
+        // on its own locks, which the module's threads and condition
+        // variables cannot be built on.
+        if (all && !(a->flags & CKF_OS_LOCKING_OK)) return CKR_CANT_LOCK;
     }
     if (stM.nextSession == 0) stM.nextSession = 1;
     if (stM.nextObject == 0) stM.nextObject = 1;
@@ -250,6 +257,8 @@ CK_RV CK_CALL_SPEC stFn_C_Finalize(CK_VOID_PTR pReserved) {
     if (pReserved) return CKR_ARGUMENTS_BAD;
     stM.initialized = false;
     stM.lifetime++;
+    for (auto &s : stM.sessions)
+        for (StOperation &op : s.second.ops) stEndOperation(&op);
     stM.sessions.clear();
     stM.objects.clear();
     stM.events.clear();
@@ -378,18 +387,6 @@ CK_RV CK_CALL_SPEC stFn_C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInf
     return CKR_OK;
 }
 
-CK_RV CK_CALL_SPEC stFn_C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
-                                           CK_ULONG_PTR pulCount) {
-    StCall call;
-    CK_RV rv = stEnter(&call, STF_C_GetMechanismList, false);
-    if (rv == CKR_OK) rv = stCheckSlot(slotID, true);
-    if (rv != CKR_OK) return rv;
-    (void)pMechanismList;
-    if (!pulCount) return CKR_ARGUMENTS_BAD;
-    *pulCount = 0;
-    return CKR_OK;
-}
-
 // Blocks without holding any lock: the mutex is released while waiting on the
 // condition variable, the store lock between polls. The store is polled every
 // 50 ms for presence changes made by other processes.
@@ -434,7 +431,7 @@ CK_RV CK_CALL_SPEC stFn_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
 // ---- entry points this token does not offer --------------------------------
 
 // ST_IS_IMPLEMENTED(name) is 1 for the entry points defined in st_module.cpp,
-// st_session.cpp and st_objects.cpp, 0 for the rest, which answer
+// st_session.cpp, st_objects.cpp and st_crypt_ops.cpp, 0 for the rest, which answer
 // CKR_FUNCTION_NOT_SUPPORTED (after the initialisation and fault checks).
 #define ST_PROBE ~, 1
 #define ST_SECOND(a, b, ...) b
@@ -451,6 +448,25 @@ CK_RV CK_CALL_SPEC stFn_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
 #define ST_IMPL_C_GetSlotInfo ST_PROBE
 #define ST_IMPL_C_GetTokenInfo ST_PROBE
 #define ST_IMPL_C_GetMechanismList ST_PROBE
+#define ST_IMPL_C_GetMechanismInfo ST_PROBE
+#define ST_IMPL_C_SignInit ST_PROBE
+#define ST_IMPL_C_Sign ST_PROBE
+#define ST_IMPL_C_SignUpdate ST_PROBE
+#define ST_IMPL_C_SignFinal ST_PROBE
+#define ST_IMPL_C_VerifyInit ST_PROBE
+#define ST_IMPL_C_Verify ST_PROBE
+#define ST_IMPL_C_VerifyUpdate ST_PROBE
+#define ST_IMPL_C_VerifyFinal ST_PROBE
+#define ST_IMPL_C_EncryptInit ST_PROBE
+#define ST_IMPL_C_Encrypt ST_PROBE
+#define ST_IMPL_C_DecryptInit ST_PROBE
+#define ST_IMPL_C_Decrypt ST_PROBE
+#define ST_IMPL_C_DigestInit ST_PROBE
+#define ST_IMPL_C_Digest ST_PROBE
+#define ST_IMPL_C_DigestUpdate ST_PROBE
+#define ST_IMPL_C_DigestFinal ST_PROBE
+#define ST_IMPL_C_GenerateKeyPair ST_PROBE
+#define ST_IMPL_C_GenerateRandom ST_PROBE
 #define ST_IMPL_C_InitToken ST_PROBE
 #define ST_IMPL_C_InitPIN ST_PROBE
 #define ST_IMPL_C_SetPIN ST_PROBE

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkcs11.h"
+#include "st_crypto.h"
 #include "st_store.h"
 
 // Index of every entry point in the function list, in list order.
@@ -38,19 +39,38 @@ CK_FUNCTION_LIST *stFunctionList();
 
 enum { ST_NOBODY = -1 };
 
+// One cryptographic operation of a session. Data given in parts is gathered
+// and worked on at the end; the key's values are copied at the start and
+// wiped when the operation ends.
+enum StOpKind { ST_OP_SIGN, ST_OP_VERIFY, ST_OP_ENCRYPT, ST_OP_DECRYPT, ST_OP_DIGEST, ST_OP_COUNT };
+struct StOperation {
+    bool active = false;
+    bool parts = false;  // an Update came: only Final may end it
+    CK_MECHANISM_TYPE mech = 0;
+    StHash hash = ST_SHA256;
+    size_t saltLen = 0;
+    std::vector<uint8_t> label;
+    CK_KEY_TYPE keyType = 0;
+    StRsaKey rsa;
+    StEcKey ec;
+    std::vector<uint8_t> data;
+};
+
 struct StSession {
     CK_SLOT_ID slot;
     bool rw;
     bool findActive;
     std::vector<CK_OBJECT_HANDLE> found;
     size_t findPos;
+    StOperation ops[ST_OP_COUNT];
 };
+void stEndOperation(StOperation *op);
 
 struct StObject {
-    CK_SLOT_ID slot;
-    bool token;
-    uint64_t id;                // token objects: id in the store
-    CK_SESSION_HANDLE owner;    // session objects: the session that created it
+    CK_SLOT_ID slot = 0;
+    bool token = false;
+    uint64_t id = 0;              // token objects: id in the store
+    CK_SESSION_HANDLE owner = 0;  // session objects: the session that created it
     StAttrMap attrs;
 };
 
@@ -58,6 +78,7 @@ struct StSlotState {
     bool present;      // a readable token is in the slot
     bool damaged;      // token or object file unreadable; the slot shows no token
     std::string why;   // which file and why
+    std::vector<std::string> damagedObjects;  // object files skipped, and why
     StTokenRecord rec;
     uint64_t presenceCounter;
     uint64_t objectsRevision;  // rec.revision the cached token objects belong to
@@ -115,6 +136,13 @@ void stRecountBytes(CK_SLOT_ID slot);
 bool stObjectVisible(const StObject &obj, const StSession &s);
 bool stAttrTrue(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type);
 CK_STATE stSessionState(const StSession &s);
+
+// Stores a new object (token objects through the store). Several objects
+// made by one call land together or not at all.
+CK_RV stAddObjects(StSession *s, CK_SESSION_HANDLE hSession, std::vector<StObject> *objs,
+                   std::vector<CK_OBJECT_HANDLE> *handles);
+// Checks one template entry as C_CreateObject does (sizes, numbers the store can hold).
+CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a);
 
 void stPadCopy(CK_UTF8CHAR *dst, size_t len, const char *text);
 

@@ -47,15 +47,32 @@ static CK_ULONG bitLength(const std::vector<uint8_t> &v) {
     return bits;
 }
 
+CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a) {
+    if (!a.pValue && a.ulValueLen) return CKR_ATTRIBUTE_VALUE_INVALID;
+    StAttrKind kind = stAttrKind(a.type);
+    if (kind == ST_ATTR_BOOL && a.ulValueLen != 1) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (kind == ST_ATTR_ULONG && a.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    // A number the store cannot hold would make the object unreadable after
+    // the next reload (64-bit CK_ULONG natively).
+    if (kind == ST_ATTR_ULONG) {
+        CK_ULONG v;
+        memcpy(&v, a.pValue, sizeof v);
+        if ((uint64_t)v > ST_ULONG_STORE_MAX) return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return CKR_OK;
+}
+
 // Checks a creation template and completes it with the token's defaults.
 static CK_RV buildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs) {
     attrs->clear();
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE &a = tmpl[i];
-        if (!a.pValue && a.ulValueLen) return CKR_ATTRIBUTE_VALUE_INVALID;
-        StAttrKind kind = stAttrKind(a.type);
-        if (kind == ST_ATTR_BOOL && a.ulValueLen != 1) return CKR_ATTRIBUTE_VALUE_INVALID;
-        if (kind == ST_ATTR_ULONG && a.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        CK_RV rv = stCheckTemplateEntry(a);
+        if (rv != CKR_OK) return rv;
+        // The token sets these itself: whether it made the key, and the sizes
+        // it reads from the key's values.
+        if (a.type == CKA_LOCAL || a.type == CKA_VALUE_LEN || a.type == CKA_MODULUS_BITS)
+            return CKR_ATTRIBUTE_READ_ONLY;
         const uint8_t *p = (const uint8_t *)a.pValue;
         if (!attrs->emplace(a.type, std::vector<uint8_t>(p, p + a.ulValueLen)).second)
             return CKR_TEMPLATE_INCONSISTENT;
@@ -100,38 +117,62 @@ CK_RV CK_CALL_SPEC stFn_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_
     rv = buildObject(pTemplate, ulCount, &obj.attrs);
     if (rv != CKR_OK) return rv;
     obj.slot = s->slot;
-    obj.token = stAttrTrue(obj.attrs, CKA_TOKEN);
-    obj.owner = obj.token ? 0 : hSession;
-    obj.id = 0;
+    std::vector<StObject> objs(1, obj);
+    std::vector<CK_OBJECT_HANDLE> handles;
+    rv = stAddObjects(s, hSession, &objs, &handles);
+    if (rv == CKR_OK) *phObject = handles[0];
+    return rv;
+}
+
+CK_RV stAddObjects(StSession *s, CK_SESSION_HANDLE hSession, std::vector<StObject> *objs,
+                   std::vector<CK_OBJECT_HANDLE> *handles) {
     StSlotState &st = stM.slots[s->slot];
-    if (obj.token && !s->rw) return CKR_SESSION_READ_ONLY;
-    if (stAttrTrue(obj.attrs, CKA_PRIVATE) && st.login != (int)CKU_USER) return CKR_USER_NOT_LOGGED_IN;
-    if (!obj.token) {
-        CK_OBJECT_HANDLE h = stM.nextObject++;
-        stM.objects[h] = obj;
-        *phObject = h;
-        return CKR_OK;
+    uint64_t bytes = 0;
+    bool anyToken = false;
+    for (StObject &obj : *objs) {
+        obj.slot = s->slot;
+        obj.token = stAttrTrue(obj.attrs, CKA_TOKEN);
+        obj.owner = obj.token ? 0 : hSession;
+        obj.id = 0;
+        if (obj.token && !s->rw) return CKR_SESSION_READ_ONLY;
+        if (stAttrTrue(obj.attrs, CKA_PRIVATE) && st.login != (int)CKU_USER) return CKR_USER_NOT_LOGGED_IN;
+        if (obj.token) bytes += stObjectBytes(obj.attrs);
+        anyToken = anyToken || obj.token;
     }
-    uint64_t bytes = stObjectBytes(obj.attrs);
-    if (st.bytesUsed + bytes > st.rec.capacity) return CKR_DEVICE_MEMORY;
-    // The id is taken in token.txt first: a writer killed before the object
-    // file lands leaves only an unused id behind.
-    StTokenRecord rec = st.rec;
-    obj.id = rec.nextObject++;
-    rec.revision++;
-    if (stSaveToken(stM.root, (int)s->slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
-    st.rec = rec;
-    st.objectsRevision = rec.revision;
-    StObjectRecord file;
-    file.id = obj.id;
-    file.attrs = obj.attrs;
-    int rc = stSaveObject(stM.root, (int)s->slot, rec.epoch, file);
-    stCommit();
-    if (rc != ST_OK) return CKR_DEVICE_ERROR;
-    CK_OBJECT_HANDLE h = stTokenObjectHandle(rec, obj.id);
-    stM.objects[h] = obj;
-    st.bytesUsed += bytes;
-    *phObject = h;
+    handles->clear();
+    if (anyToken) {
+        if (st.bytesUsed + bytes > st.rec.capacity) return CKR_DEVICE_MEMORY;
+        // The ids are taken in token.txt first: a writer killed before the
+        // object files land leaves only unused ids behind.
+        StTokenRecord rec = st.rec;
+        for (StObject &obj : *objs)
+            if (obj.token) obj.id = rec.nextObject++;
+        rec.revision++;
+        if (stSaveToken(stM.root, (int)s->slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
+        st.rec = rec;
+        st.objectsRevision = rec.revision;
+        int rc = ST_OK;
+        size_t saved = 0;
+        for (; saved < objs->size() && rc == ST_OK; ++saved) {
+            const StObject &obj = (*objs)[saved];
+            if (!obj.token) continue;
+            StObjectRecord file;
+            file.id = obj.id;
+            file.attrs = obj.attrs;
+            rc = stSaveObject(stM.root, (int)s->slot, rec.epoch, file);
+        }
+        if (rc != ST_OK)  // none of them, then
+            for (size_t i = 0; i < saved; ++i)
+                if ((*objs)[i].token) stDeleteObject(stM.root, (int)s->slot, rec.epoch, (*objs)[i].id);
+        stCommit();
+        if (rc != ST_OK) return CKR_DEVICE_ERROR;
+        st.bytesUsed += bytes;
+    }
+    for (const StObject &obj : *objs) {
+        CK_OBJECT_HANDLE h = obj.token ? stTokenObjectHandle(st.rec, obj.id) : stM.nextObject++;
+        stM.objects[h] = obj;
+        handles->push_back(h);
+    }
     return CKR_OK;
 }
 

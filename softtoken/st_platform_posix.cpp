@@ -60,6 +60,14 @@ static std::string dirOf(const std::string &path) {
     return path.substr(0, pos);
 }
 
+static void syncDir(const std::string &dir) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+}
+
 int stFsWriteAtomic(const std::string &path, const std::string &data) {
     if (stFsFailWrites.load()) return ST_ERR_IO;
     // The temporary name carries the writer's pid so that two writers never
@@ -80,17 +88,15 @@ int stFsWriteAtomic(const std::string &path, const std::string &data) {
         return ST_ERR_IO;
     }
     // The rename itself must reach the disk before the change is reported done.
-    int dfd = open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    syncDir(dirOf(path));
     return ST_OK;
 }
 
 int stFsRemove(const std::string &path) {
     if (stFsFailWrites.load()) return ST_ERR_IO;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return ST_ERR_IO;
+    if (unlink(path.c_str()) != 0) return errno == ENOENT ? ST_OK : ST_ERR_IO;
+    // Without this a destroyed object can come back after a power loss.
+    syncDir(dirOf(path));
     return ST_OK;
 }
 

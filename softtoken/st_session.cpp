@@ -15,6 +15,7 @@ void stCloseSession(CK_SESSION_HANDLE h) {
     auto it = stM.sessions.find(h);
     if (it == stM.sessions.end()) return;
     CK_SLOT_ID slot = it->second.slot;
+    for (StOperation &op : it->second.ops) stEndOperation(&op);
     stM.sessions.erase(it);
     for (auto o = stM.objects.begin(); o != stM.objects.end();)
         if (!o->second.token && o->second.owner == h) o = stM.objects.erase(o);

@@ -413,7 +413,7 @@ static int parseObject(const std::map<std::string, std::string> &kv, StObjectRec
             bytes.push_back(val == "1" ? CK_TRUE : CK_FALSE);
         } else if (kind == 'u') {
             uint64_t v;
-            if (!parseU64(val, &v) || v > 0xFFFFFFFFULL) {
+            if (!parseU64(val, &v) || v > ST_ULONG_STORE_MAX) {
                 *reason = "bad number in " + e.first;
                 return ST_ERR_DAMAGED;
             }
@@ -429,8 +429,9 @@ static int parseObject(const std::map<std::string, std::string> &kv, StObjectRec
 }
 
 int stLoadObjects(const std::string &root, int slot, uint64_t epoch, std::vector<StObjectRecord> *objects,
-                  std::string *why) {
+                  std::vector<std::string> *damaged, std::string *why) {
     objects->clear();
+    damaged->clear();
     std::string dir = stSlotDir(root, slot);
     std::vector<std::string> names;
     int rc = stFsList(dir, &names);
@@ -444,15 +445,19 @@ int stLoadObjects(const std::string &root, int slot, uint64_t epoch, std::vector
         if (!parseObjectName(name, &e, &id) || e != epoch) continue;
         std::string shown = "slot" + std::to_string(slot) + "/" + name;
         std::map<std::string, std::string> kv;
-        rc = loadKv(stJoinPath(dir, name), shown, &kv, why);
+        std::string fileWhy;
+        rc = loadKv(stJoinPath(dir, name), shown, &kv, &fileWhy);
         if (rc == ST_ERR_MISSING) continue;  // destroyed between listing and reading
-        if (rc != ST_OK) return rc;
+        if (rc != ST_OK) {
+            damaged->push_back(fileWhy);
+            continue;
+        }
         StObjectRecord obj;
         obj.id = id;
         std::string reason;
         if (parseObject(kv, &obj, &reason) != ST_OK) {
-            *why = shown + ": " + reason;
-            return ST_ERR_DAMAGED;
+            damaged->push_back(shown + ": " + reason);
+            continue;
         }
         byId[id] = obj;
     }

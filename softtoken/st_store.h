@@ -79,6 +79,8 @@ struct StFault {
 };
 
 enum StAttrKind { ST_ATTR_BYTES, ST_ATTR_BOOL, ST_ATTR_ULONG };
+// Largest number the files hold: one store serves 32- and 64-bit builds.
+const uint64_t ST_ULONG_STORE_MAX = 0xFFFFFFFFULL;
 StAttrKind stAttrKind(CK_ATTRIBUTE_TYPE type);
 // Bytes an attribute takes on the token: CK_ULONG values count 4 bytes on
 // every platform, so used and free memory agree between builds.
@@ -102,8 +104,11 @@ int stLoadRoot(const std::string &root, int *slotCount, std::string *why);
 int stSaveRoot(const std::string &root, int slotCount);
 int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::string *why);
 int stSaveToken(const std::string &root, int slot, const StTokenRecord &rec);
+// A damaged object file hides only that object: it is left out of *objects
+// and named in *damaged ("slot1/obj-1-4.txt: <reason>"). Only a folder that
+// cannot be listed fails the whole load.
 int stLoadObjects(const std::string &root, int slot, uint64_t epoch, std::vector<StObjectRecord> *objects,
-                  std::string *why);
+                  std::vector<std::string> *damaged, std::string *why);
 int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObjectRecord &obj);
 int stDeleteObject(const std::string &root, int slot, uint64_t epoch, uint64_t id);
 int stLoadFaults(const std::string &root, std::vector<StFault> *faults, std::string *why);

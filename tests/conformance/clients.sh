@@ -14,7 +14,8 @@
 #                     write the same store.
 #
 # Each run makes a fresh store in a temporary folder, drives OpenSC pkcs11-tool
-# and GnuTLS p11tool against it and checks what they print. Output: one line
+# GnuTLS p11tool, OpenSSL (with its pkcs11 engine) and NSS against it and checks
+# what they print and what the keys it makes do. Output: one line
 # per check, "ok - NAME" or "not ok - NAME", then "clients: N passed, M failed".
 # The exit status is non-zero when a check failed.
 set -u
@@ -98,7 +99,7 @@ new_pin=246802
 label="Clients Token"
 serial=5150AB12
 
-for tool in pkcs11-tool p11tool openssl; do
+for tool in pkcs11-tool p11tool openssl certutil modutil; do
     if ! command -v "$tool" >/dev/null; then not_ok "$tool is installed"; fi
 done
 
@@ -197,6 +198,95 @@ expect "p11tool with the new PIN lists the private object" "$work/out" "Label: P
 capture env GNUTLS_PIN="$user_pin" p11tool --provider "$module" --login --list-all \
     "pkcs11:token=Renamed%20Token"
 expect_not "p11tool with the old PIN does not list the private object" "$work/out" "Private Note"
+
+# --- keys made on the token, used by real clients ------------------------------------
+pin=$new_pin
+printf 'a message to sign' >"$work/msg.txt"
+check "pkcs11-tool --keypairgen RSA 2048" p11 --slot 0 --login --pin "$pin" --keypairgen \
+    --key-type rsa:2048 --id 0a --label "Client RSA"
+check "pkcs11-tool --keypairgen EC P-256" p11 --slot 0 --login --pin "$pin" --keypairgen \
+    --key-type EC:prime256v1 --id 0b --label "Client EC"
+check "pkcs11-tool -O lists the generated keys" p11 --slot 0 --login --pin "$pin" -O
+expect "the RSA private key is listed" "$work/out" "^Private Key Object; RSA"
+expect "the EC public key is listed" "$work/out" "^Public Key Object; EC"
+expect "generated keys are local" "$work/out" "Access: +.*local"
+expect "generated private keys are never extractable" "$work/out" "Access: +.*never extractable"
+check "pkcs11-tool exports the RSA public key" p11 --slot 0 --read-object --type pubkey --id 0a \
+    --output-file "$work/rsa.der"
+check "openssl reads the RSA public key" openssl pkey -pubin -inform DER -in "$work/rsa.der" -out "$work/rsa.pem"
+check "pkcs11-tool exports the EC public key" p11 --slot 0 --read-object --type pubkey --id 0b \
+    --output-file "$work/ec.der"
+check "openssl reads the EC public key" openssl pkey -pubin -inform DER -in "$work/ec.der" -out "$work/ec.pem"
+
+for mech in SHA256-RSA-PKCS SHA384-RSA-PKCS SHA256-RSA-PKCS-PSS; do
+    check "pkcs11-tool --sign $mech" p11 --slot 0 --login --pin "$pin" --sign --id 0a -m "$mech" \
+        --input-file "$work/msg.txt" --output-file "$work/sig-$mech"
+    check "pkcs11-tool --verify $mech" p11 --slot 0 --verify --id 0a -m "$mech" \
+        --input-file "$work/msg.txt" --signature-file "$work/sig-$mech"
+done
+check "openssl verifies the SHA256-RSA-PKCS signature" openssl dgst -sha256 -verify "$work/rsa.pem" \
+    -signature "$work/sig-SHA256-RSA-PKCS" "$work/msg.txt"
+check "openssl verifies the SHA256-RSA-PKCS-PSS signature" openssl dgst -sha256 -verify "$work/rsa.pem" \
+    -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -signature "$work/sig-SHA256-RSA-PKCS-PSS" \
+    "$work/msg.txt"
+check "pkcs11-tool --sign ECDSA-SHA256" p11 --slot 0 --login --pin "$pin" --sign --id 0b -m ECDSA-SHA256 \
+    --signature-format openssl --input-file "$work/msg.txt" --output-file "$work/sig-ec"
+check "openssl verifies the ECDSA signature" openssl dgst -sha256 -verify "$work/ec.pem" \
+    -signature "$work/sig-ec" "$work/msg.txt"
+printf 'x' >>"$work/msg.txt"
+check_fails "a changed message does not verify" openssl dgst -sha256 -verify "$work/rsa.pem" \
+    -signature "$work/sig-SHA256-RSA-PKCS" "$work/msg.txt"
+
+printf 'for the token only' >"$work/plain.txt"
+check "openssl encrypts with OAEP SHA-256 to the token key" openssl pkeyutl -encrypt -pubin -inkey "$work/rsa.pem" \
+    -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 \
+    -in "$work/plain.txt" -out "$work/oaep.bin"
+check "pkcs11-tool --decrypt RSA-PKCS-OAEP" p11 --slot 0 --login --pin "$pin" --decrypt --id 0a \
+    -m RSA-PKCS-OAEP --hash-algorithm SHA256 --mgf MGF1-SHA256 --input-file "$work/oaep.bin" \
+    --output-file "$work/oaep.out"
+if cmp -s "$work/plain.txt" "$work/oaep.out"; then ok "OAEP decryption gives the plain text back"
+else not_ok "OAEP decryption gives the plain text back"; fi
+check "openssl encrypts with PKCS#1 v1.5 to the token key" openssl pkeyutl -encrypt -pubin -inkey "$work/rsa.pem" \
+    -in "$work/plain.txt" -out "$work/pkcs1.bin"
+check "pkcs11-tool --decrypt RSA-PKCS" p11 --slot 0 --login --pin "$pin" --decrypt --id 0a -m RSA-PKCS \
+    --input-file "$work/pkcs1.bin" --output-file "$work/pkcs1.out"
+if cmp -s "$work/plain.txt" "$work/pkcs1.out"; then ok "PKCS#1 decryption gives the plain text back"
+else not_ok "PKCS#1 decryption gives the plain text back"; fi
+
+# --- OpenSSL's pkcs11 engine ------------------------------------------------------------
+engine_so=$(ls /usr/lib/*/engines-3/pkcs11.so 2>/dev/null | head -1)
+if [[ -z "$engine_so" ]]; then not_ok "the OpenSSL pkcs11 engine is installed"; else
+    printf '%s\n' "openssl_conf = init" "[init]" "engines = engines" "[engines]" "pkcs11 = pkcs11_section" \
+        "[pkcs11_section]" "engine_id = pkcs11" "dynamic_path = $engine_so" "MODULE_PATH = $module" "init = 0" \
+        >"$work/openssl.cnf"
+    key_uri="pkcs11:token=Renamed%20Token;object=Client%20RSA;type=private"
+    ossl() { OPENSSL_CONF="$work/openssl.cnf" openssl "$@"; }
+    check "the engine makes a certificate with the token key" ossl req -new -x509 -engine pkcs11 -keyform engine \
+        -key "$key_uri" -passin "pass:$pin" -subj "/CN=Quenvar Token Key" -days 30 -out "$work/token-cert.pem"
+    check "openssl checks the certificate's own signature" openssl verify -CAfile "$work/token-cert.pem" \
+        "$work/token-cert.pem"
+    printf 'signed through the engine' >"$work/engine-msg.txt"
+    check "the engine signs with the token key" ossl dgst -sha256 -engine pkcs11 -keyform engine -sign "$key_uri" \
+        -passin "pass:$pin" -out "$work/engine-sig" "$work/engine-msg.txt"
+    openssl x509 -in "$work/token-cert.pem" -pubkey -noout >"$work/token-cert-pub.pem" 2>>"$log"
+    check "openssl verifies the engine's signature with the certificate" openssl dgst -sha256 \
+        -verify "$work/token-cert-pub.pem" -signature "$work/engine-sig" "$work/engine-msg.txt"
+    openssl x509 -in "$work/token-cert.pem" -outform DER -out "$work/token-cert.der" 2>>"$log"
+    check "pkcs11-tool stores the certificate beside its key" p11 --slot 0 --login --pin "$pin" \
+        --write-object "$work/token-cert.der" --type cert --id 0a --label "Client RSA"
+fi
+
+# --- NSS ---------------------------------------------------------------------------------
+nssdb="sql:$work/nss"
+mkdir -p "$work/nss"
+printf '%s\n' "$pin" >"$work/nss-pin"
+check "certutil makes an NSS database" certutil -N -d "$nssdb" --empty-password
+check "modutil -add loads the module" modutil -dbdir "$nssdb" -add "Quenvar Software Token" -libfile "$module" -force
+check "certutil -L -h lists the token's certificates" certutil -L -d "$nssdb" -h "Renamed Token" -f "$work/nss-pin"
+expect "NSS sees the certificate" "$work/out" "^Renamed Token:Client RSA"
+check "certutil -K -h lists the token's keys" certutil -K -d "$nssdb" -h "Renamed Token" -f "$work/nss-pin"
+expect "NSS sees the RSA key" "$work/out" "rsa +[0-9a-f]+ +.*Client RSA"
+expect "NSS sees the EC key" "$work/out" "ec +[0-9a-f]+ +.*Client EC"
 
 # --- one store for the native and the Windows build ----------------------------------
 if [[ -n "$ctl_exe" && -n "$wineprefix" ]]; then

@@ -1,6 +1,7 @@
 // The library as a whole: initialisation, the function list, the return-code
 // matrix of every supported function against the preconditions it checks, and
 // the functions our token does not offer.
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -34,8 +35,11 @@ const char* const kAllNames[] = {CK_ALL_FUNCTIONS(QTM_NAME)};
 const size_t kStandardCount = sizeof(kStandardNames) / sizeof(kStandardNames[0]);
 const size_t kAllCount = sizeof(kAllNames) / sizeof(kAllNames[0]);
 
-// Locking callbacks an application may hand to C_Initialize.
+// Locking callbacks an application may hand to C_Initialize; the counter
+// shows whether a module took them up.
+std::atomic<int> g_mutexesCreated{0};
 CK_RV CK_CALL_SPEC createMutex(CK_VOID_PTR_PTR mutex) {
+    g_mutexesCreated++;
     *mutex = new std::mutex;
     return CKR_OK;
 }
@@ -121,12 +125,24 @@ TEST_F(Library, InitializeAndFinalizeArguments) {
     partial.flags = CKF_OS_LOCKING_OK;
     EXPECT_RV(CKR_ARGUMENTS_BAD, p11_->C_Initialize(&partial));
 
-    // All four callbacks without CKF_OS_LOCKING_OK: the module may use them or
-    // its own locks, but it must start.
+    // All four callbacks without CKF_OS_LOCKING_OK: the application insists
+    // on its own locks, so a module either uses them or answers CKR_CANT_LOCK.
     CK_C_INITIALIZE_ARGS callbacks = {createMutex, destroyMutex, lockMutex, unlockMutex, 0, nullptr};
+    g_mutexesCreated = 0;
+    CK_RV rv = p11_->C_Initialize(&callbacks);
+    if (rv == CKR_OK) {
+        CK_SESSION_HANDLE session = openSession(false);
+        EXPECT_RV(CKR_OK, p11_->C_CloseSession(session));
+        EXPECT_GT(g_mutexesCreated.load(), 0) << "started without using the callbacks";
+        ASSERT_RV(CKR_OK, p11_->C_Finalize(nullptr));
+    } else {
+        EXPECT_RV(CKR_CANT_LOCK, rv);
+        EXPECT_EQ(0, g_mutexesCreated.load());
+    }
+    if (isOurs()) EXPECT_RV(CKR_CANT_LOCK, rv);
+    // The same callbacks with CKF_OS_LOCKING_OK: the module's own locks serve.
+    callbacks.flags = CKF_OS_LOCKING_OK;
     ASSERT_RV(CKR_OK, p11_->C_Initialize(&callbacks));
-    CK_SESSION_HANDLE session = openSession(false);
-    EXPECT_RV(CKR_OK, p11_->C_CloseSession(session));
     ASSERT_RV(CKR_OK, p11_->C_Finalize(nullptr));
     ASSERT_RV(CKR_OK, initialize());
 }
@@ -336,7 +352,10 @@ const char* const kImplemented[] = {
     "C_SetPIN", "C_OpenSession", "C_CloseSession", "C_CloseAllSessions", "C_GetSessionInfo",
     "C_Login", "C_Logout", "C_CreateObject", "C_DestroyObject", "C_GetAttributeValue",
     "C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal", "C_WaitForSlotEvent",
-    "C_SetPinPolicy", "C_GetPinPolicy",
+    "C_SetPinPolicy", "C_GetPinPolicy", "C_GetMechanismInfo", "C_SignInit", "C_Sign", "C_SignUpdate",
+    "C_SignFinal", "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal", "C_EncryptInit", "C_Encrypt",
+    "C_DecryptInit", "C_Decrypt", "C_DigestInit", "C_Digest", "C_DigestUpdate", "C_DigestFinal",
+    "C_GenerateKeyPair", "C_GenerateRandom",
 };
 
 // Calls fn with `first` as its first argument and every other argument zero
@@ -382,14 +401,15 @@ INSTANTIATE_TEST_SUITE_P(FunctionList, NotSupported, ::testing::ValuesIn(unimple
                              return std::string(info.param.name);
                          });
 
-TEST_F(Library, MechanismListIsEmpty) {
-    OURS_ONLY("SoftHSM2 offers mechanisms");
-    CK_ULONG count = 99;
-    EXPECT_RV(CKR_OK, p11_->C_GetMechanismList(slot_, nullptr, &count));
-    EXPECT_EQ(0u, count);
-    CK_MECHANISM_TYPE list[4] = {7, 7, 7, 7};
-    count = 4;
-    EXPECT_RV(CKR_OK, p11_->C_GetMechanismList(slot_, list, &count));
-    EXPECT_EQ(0u, count);
+TEST_F(Library, MechanismListArguments) {
     EXPECT_RV(CKR_ARGUMENTS_BAD, p11_->C_GetMechanismList(slot_, nullptr, nullptr));
+    CK_ULONG count = 0;
+    ASSERT_RV(CKR_OK, p11_->C_GetMechanismList(slot_, nullptr, &count));
+    if (count == 0) return;
+    CK_MECHANISM_TYPE one;
+    CK_ULONG small = 1;
+    if (count > 1) {
+        EXPECT_RV(CKR_BUFFER_TOO_SMALL, p11_->C_GetMechanismList(slot_, &one, &small));
+        EXPECT_EQ(count, small);
+    }
 }

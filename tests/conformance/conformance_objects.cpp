@@ -128,6 +128,32 @@ const BadTemplate kBadTemplates[] = {
              .bytes(CKA_VALUE, sampleBytes(16, 1));
      },
      CKR_ATTRIBUTE_VALUE_INVALID},
+    // Set by the token itself, never by the creator.
+    {"SecretKeyWithValueLen",
+     [](Template& t) {
+         t.ulong(CKA_CLASS, CKO_SECRET_KEY)
+             .ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
+             .bytes(CKA_VALUE, sampleBytes(16, 1))
+             .ulong(CKA_VALUE_LEN, 999);
+     },
+     CKR_ATTRIBUTE_READ_ONLY},
+    {"RsaPublicKeyWithModulusBits",
+     [](Template& t) {
+         t.ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+             .ulong(CKA_KEY_TYPE, CKK_RSA)
+             .bytes(CKA_MODULUS, sampleBytes(128, 0xC1))
+             .bytes(CKA_PUBLIC_EXPONENT, std::string("\x01\x00\x01", 3))
+             .ulong(CKA_MODULUS_BITS, 4096);
+     },
+     CKR_ATTRIBUTE_READ_ONLY},
+    {"KeyClaimingLocal",
+     [](Template& t) {
+         t.ulong(CKA_CLASS, CKO_SECRET_KEY)
+             .ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
+             .bytes(CKA_VALUE, sampleBytes(16, 1))
+             .boolean(CKA_LOCAL, true);
+     },
+     CKR_ATTRIBUTE_READ_ONLY},
 };
 
 }  // namespace
@@ -148,7 +174,9 @@ TEST_P(BadTemplates, RefusedAndNothingCreated) {
     if (GetParam().expected != CKR_ATTRIBUTE_VALUE_INVALID) {
         EXPECT_RV(GetParam().expected, create(session, tmpl, &object));
     }
-    EXPECT_TRUE(findAll(session).empty());
+    // SoftHSM2 refuses a read-only attribute only after it made the object,
+    // and leaves that object behind.
+    if (isOurs() || GetParam().expected != CKR_ATTRIBUTE_READ_ONLY) EXPECT_TRUE(findAll(session).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, BadTemplates, ::testing::ValuesIn(kBadTemplates),

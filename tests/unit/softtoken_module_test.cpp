@@ -89,15 +89,25 @@ TEST_F(SoftTokenModule, ChangesBeforeInitializeAreNoEvents) {
 }
 
 TEST_F(SoftTokenModule, BlockedWaitWakesOnInsertAndOnFinalize) {
-    auto waiter = [this]() {
-        CK_SLOT_ID slot = 99;
-        CK_RV rv = p11->C_WaitForSlotEvent(0, &slot, nullptr);
-        return std::make_pair(rv, slot);
+    // Waiters run on detached threads: a failed check leaves the test at
+    // once, and TearDown's C_Finalize ends a wait still blocked.
+    auto startWaiter = [this]() {
+        CK_FUNCTION_LIST *f = p11;
+        std::packaged_task<std::pair<CK_RV, CK_SLOT_ID>()> task([f]() {
+            CK_SLOT_ID slot = 99;
+            CK_RV rv = f->C_WaitForSlotEvent(0, &slot, nullptr);
+            return std::make_pair(rv, slot);
+        });
+        auto result = task.get_future();
+        std::thread(std::move(task)).detach();
+        return result;
     };
-    auto first = std::async(std::launch::async, waiter);
+    auto first = startWaiter();
     // The waiter holds no lock: other calls go on while it blocks.
-    CK_SESSION_HANDLE s = openSession(0);
-    createData(s, "while waiting", true);
+    stTestWithin("a call beside a blocked C_WaitForSlotEvent", 5000, [this]() {
+        CK_SESSION_HANDLE s = openSession(0);
+        createData(s, "while waiting", true);
+    });
     EXPECT_EQ(std::future_status::timeout, first.wait_for(std::chrono::milliseconds(150)));
     auto inserted = std::chrono::steady_clock::now();
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "1"}));
@@ -107,7 +117,7 @@ TEST_F(SoftTokenModule, BlockedWaitWakesOnInsertAndOnFinalize) {
     EXPECT_EQ(CKR_OK, r.first);
     EXPECT_EQ(1u, r.second);
 
-    auto second = std::async(std::launch::async, waiter);
+    auto second = startWaiter();
     EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(100)));
     ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
     ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(5)));
@@ -175,7 +185,7 @@ TEST_F(SoftTokenModule, ObjectHandlesStayStableWhileOthersChangeTheStore) {
 
 TEST_F(SoftTokenModule, CountedFaultsAreUsedUpInTheStore) {
     ASSERT_EQ(0, stTestCtl(dir, {"fault", "C_GetSlotList", "CKR_DEVICE_ERROR", "2"}));
-    ASSERT_EQ(0, stTestCtl(dir, {"fault", "C_Digest", "CKR_FUNCTION_CANCELED"}));
+    ASSERT_EQ(0, stTestCtl(dir, {"fault", "C_SeedRandom", "CKR_FUNCTION_CANCELED"}));
     CK_ULONG n = 0;
     EXPECT_EQ(CKR_DEVICE_ERROR, p11->C_GetSlotList(CK_FALSE, nullptr, &n));
     std::string out;
@@ -189,16 +199,15 @@ TEST_F(SoftTokenModule, CountedFaultsAreUsedUpInTheStore) {
     // Unsupported functions and the event wait take faults too; only C_Initialize,
     // C_Finalize and C_GetFunctionList never do.
     CK_SESSION_HANDLE s = openSession(0);
-    CK_BYTE data[4] = {1, 2, 3, 4}, digest[32];
-    CK_ULONG len = sizeof digest;
-    EXPECT_EQ(CKR_FUNCTION_CANCELED, p11->C_Digest(s, data, 4, digest, &len));
-    EXPECT_EQ(CKR_FUNCTION_CANCELED, p11->C_Digest(s, data, 4, digest, &len));
+    CK_BYTE data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(CKR_FUNCTION_CANCELED, p11->C_SeedRandom(s, data, 4));
+    EXPECT_EQ(CKR_FUNCTION_CANCELED, p11->C_SeedRandom(s, data, 4));
     ASSERT_EQ(0, stTestCtl(dir, {"fault", "C_WaitForSlotEvent", "CKR_DEVICE_REMOVED", "1"}));
     CK_SLOT_ID slot;
     EXPECT_EQ(CKR_DEVICE_REMOVED, p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
     EXPECT_EQ(CKR_NO_EVENT, p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
     ASSERT_EQ(0, stTestCtl(dir, {"fault", "clear"}));
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, p11->C_Digest(s, data, 4, digest, &len));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, p11->C_SeedRandom(s, data, 4));
     ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
     ASSERT_EQ(0, stTestCtl(dir, {"fault", "C_GetInfo", "CKR_DEVICE_ERROR"}));
     CK_INFO info;

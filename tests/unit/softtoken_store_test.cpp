@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -58,7 +59,9 @@ void expectWholeStore(const std::string &dir, uint64_t *revision) {
     std::string label((const char *)rec.label, 32);
     ASSERT_EQ(roundLabel(rec.revision), label.substr(0, label.find_last_not_of(' ') + 1));
     std::vector<StObjectRecord> objects;
-    ASSERT_EQ(ST_OK, stLoadObjects(dir, 0, rec.epoch, &objects, &why)) << why;
+    std::vector<std::string> damaged;
+    ASSERT_EQ(ST_OK, stLoadObjects(dir, 0, rec.epoch, &objects, &damaged, &why)) << why;
+    ASSERT_TRUE(damaged.empty()) << damaged[0];
     for (const StObjectRecord &o : objects) {
         const std::vector<uint8_t> &l = o.attrs.at(CKA_LABEL);
         uint64_t k = std::stoull(std::string(l.begin() + 6, l.end()));
@@ -123,7 +126,8 @@ TEST(SoftTokenStore, WriterKilledAtRandomPointsLeavesOldOrNewState) {
     stCleanupStore(dir, 1);
     stStoreLockClose(&lock);
     EXPECT_EQ(0, countTemporaries(dir));
-    printf("rounds that left a temporary file: %d\n", sawTemporaries);
+    // Proof that the kills landed inside writes, not only between them.
+    EXPECT_GT(sawTemporaries, 0);
     stTestRemoveTree(dir);
 }
 
@@ -186,7 +190,9 @@ TEST(SoftTokenStore, ConcurrentWritersInSeveralProcessesLoseNothing) {
     ASSERT_EQ(ST_OK, stLoadToken(dir, 0, &rec0, &why));
     ASSERT_EQ(ST_OK, stLoadToken(dir, 1, &rec1, &why));
     std::vector<StObjectRecord> objects;
-    ASSERT_EQ(ST_OK, stLoadObjects(dir, 0, rec0.epoch, &objects, &why));
+    std::vector<std::string> damaged;
+    ASSERT_EQ(ST_OK, stLoadObjects(dir, 0, rec0.epoch, &objects, &damaged, &why));
+    ASSERT_TRUE(damaged.empty()) << damaged[0];
     std::set<std::string> labels;
     for (const StObjectRecord &o : objects) {
         const std::vector<uint8_t> &l = o.attrs.at(CKA_LABEL);
@@ -229,11 +235,12 @@ TEST(SoftTokenStore, CheckLineCatchesEveryKindOfDamage) {
 
 class SoftTokenStoreModule : public SoftTokenTest {};
 
-TEST_F(SoftTokenStoreModule, DamagedFilesHideTheTokenAndStatusNamesThem) {
+TEST_F(SoftTokenStoreModule, DamagedTokenFileHidesTheTokenDamagedObjectFileOnlyItself) {
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "1"}));
     reinitialize();
     CK_SESSION_HANDLE s = openSession(1);
     createData(s, "kept", true);
+    CK_OBJECT_HANDLE other = createData(s, "other", true);
     ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));
     std::string objPath = dir + "/slot1/" + stObjectFileName(1, 1);
     std::string text = stTestReadFile(objPath);
@@ -245,19 +252,62 @@ TEST_F(SoftTokenStoreModule, DamagedFilesHideTheTokenAndStatusNamesThem) {
 
     CK_TOKEN_INFO info;
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11->C_GetTokenInfo(0, &info));
-    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11->C_GetTokenInfo(1, &info));
-    CK_ULONG n = 9;
-    ASSERT_EQ(CKR_OK, p11->C_GetSlotList(CK_TRUE, nullptr, &n));
-    EXPECT_EQ(0u, n);
+    CK_SLOT_ID list[4];
+    CK_ULONG n = 4;
+    ASSERT_EQ(CKR_OK, p11->C_GetSlotList(CK_TRUE, list, &n));
+    ASSERT_EQ(1u, n);
+    EXPECT_EQ(1u, list[0]);
+    s = openSession(1);
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{other}, findAll(s));
     std::string out;
     ASSERT_EQ(0, stTestCtl(dir, {"status"}, &out));
     EXPECT_NE(std::string::npos, out.find("slot 0: damaged: slot0/token.txt: no check line (truncated?)\n")) << out;
-    EXPECT_NE(std::string::npos,
-              out.find("slot 1: damaged: slot1/obj-1-1.txt: check value does not match the content\n"))
+    EXPECT_NE(std::string::npos, out.find("slot 1: present\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("  objects: 1\n  damaged object (skipped): slot1/obj-1-1.txt: check "
+                                          "value does not match the content\n"))
         << out;
     std::string err;
     EXPECT_EQ(1, stTestCtl(dir, {"remove", "0"}, nullptr, &err));
     EXPECT_EQ("softtoken-ctl: slot 0 is damaged: slot0/token.txt: no check line (truncated?)\n", err);
+}
+
+// Natively CK_ULONG has 64 bits; the store keeps 32 so that the Windows
+// builds read it too. Such a value is refused when the object is made, so it
+// never reaches the files.
+TEST_F(SoftTokenStoreModule, NumberTheStoreCannotHoldIsRefusedAtCreation) {
+    if (sizeof(CK_ULONG) <= 4) GTEST_SKIP() << "every CK_ULONG fits the store here";
+    CK_SESSION_HANDLE s = openSession(0);
+    CK_OBJECT_HANDLE kept = createData(s, "kept", true);
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE kt = CKK_GENERIC_SECRET;
+    CK_BBOOL yes = CK_TRUE;
+    uint8_t value[16] = {1};
+    for (CK_ULONG mech : {(CK_ULONG)CK_UNAVAILABLE_INFORMATION, (CK_ULONG)0x100000000ULL}) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &kt, sizeof kt},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_VALUE, value, sizeof value},
+                            {CKA_KEY_GEN_MECHANISM, &mech, sizeof mech}};
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, p11->C_CreateObject(s, t, 5, &h)) << mech;
+    }
+    CK_ULONG largest = 0xFFFFFFFFUL;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &kt, sizeof kt},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &yes, 1},
+                        {CKA_VALUE, value, sizeof value},
+                        {CKA_KEY_GEN_MECHANISM, &largest, sizeof largest}};
+    setUserPin(0, "1234");
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    CK_OBJECT_HANDLE fits = 0;
+    ASSERT_EQ(CKR_OK, p11->C_CreateObject(s, t, 6, &fits));
+    reinitialize();
+    s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    std::vector<CK_OBJECT_HANDLE> all = findAll(s);
+    EXPECT_EQ(2u, all.size());
+    EXPECT_NE(all.end(), std::find(all.begin(), all.end(), kept));
 }
 
 TEST_F(SoftTokenStoreModule, WriteRefusedByTheStoreChangesNothing) {

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -59,6 +62,20 @@ int stTestCtl(const std::string &dir, const std::vector<std::string> &args, std:
     if (out) *out = o;
     if (err) *err = e;
     return rc;
+}
+
+void stTestWithin(const char *what, int timeoutMs, const std::function<void()> &fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([fn, done] {
+        fn();
+        done->set_value();
+    }).detach();
+    if (finished.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready) return;
+    ADD_FAILURE() << what << ": no return within " << timeoutMs << " ms";
+    fprintf(stderr, "%s did not return: the module is stuck, the tests stop here\n", what);
+    fflush(stderr);
+    std::_Exit(1);
 }
 
 bool stTestWaitFor(const std::function<bool()> &cond, int timeoutMs) {
@@ -131,10 +148,15 @@ std::vector<CK_OBJECT_HANDLE> SoftTokenTest::findAll(CK_SESSION_HANDLE s) {
     EXPECT_EQ(CKR_OK, p11->C_FindObjectsInit(s, nullptr, 0));
     CK_OBJECT_HANDLE buf[16];
     CK_ULONG n = 0;
-    do {
-        EXPECT_EQ(CKR_OK, p11->C_FindObjects(s, buf, 16, &n));
+    // A module that fails or never runs dry ends the loop instead of hanging it.
+    for (int round = 0; round < 10000; ++round) {
+        n = 0;
+        CK_RV rv = p11->C_FindObjects(s, buf, 16, &n);
+        EXPECT_EQ(CKR_OK, rv);
+        if (rv != CKR_OK || n == 0) break;
         all.insert(all.end(), buf, buf + n);
-    } while (n > 0);
+        if (round == 9999) ADD_FAILURE() << "C_FindObjects never ran dry";
+    }
     EXPECT_EQ(CKR_OK, p11->C_FindObjectsFinal(s));
     return all;
 }

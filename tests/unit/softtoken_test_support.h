@@ -21,6 +21,11 @@ void stTestWriteFile(const std::string &path, const std::string &text);
 int stTestCtl(const std::string &dir, const std::vector<std::string> &args, std::string *out = nullptr,
               std::string *err = nullptr);
 
+// Runs fn on its own thread and waits for it up to timeoutMs. A call that
+// does not return means the module is stuck holding its lock, so every later
+// test would hang: the test fails with `what` and the program ends at once.
+void stTestWithin(const char *what, int timeoutMs, const std::function<void()> &fn);
+
 // Polls cond until it holds or the deadline passes.
 bool stTestWaitFor(const std::function<bool()> &cond, int timeoutMs);
 

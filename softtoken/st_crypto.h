@@ -1,0 +1,62 @@
+// The software token's cryptography: hashes, RSA and ECDSA signatures, RSA
+// encryption and key-pair generation. The arithmetic comes from OpenSSL's
+// libcrypto natively (st_crypto_posix.cpp) and from Windows CNG in the DLL
+// (st_crypto_win.cpp); the mechanism rules around it are portable
+// (st_crypt_ops.cpp).
+//
+// Numbers are big-endian unsigned byte strings, as in the key's attributes.
+#ifndef QUENVAR_ST_CRYPTO_H
+#define QUENVAR_ST_CRYPTO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Result codes beside ST_OK (st_platform.h).
+enum {
+    ST_CRYPTO_INVALID = 20,  // a signature that does not verify, a ciphertext that does not decrypt
+    ST_CRYPTO_FAILED = 21,   // the key's values are unusable or the library refused
+};
+
+enum StHash { ST_SHA1, ST_SHA256, ST_SHA384, ST_SHA512 };
+size_t stHashLen(StHash h);
+
+struct StRsaKey {
+    std::vector<uint8_t> n, e;                 // always
+    std::vector<uint8_t> d, p, q, dp, dq, qi;  // private keys; p..qi may be missing
+};
+
+struct StEcKey {
+    int bits;                    // 256, 384 or 521 (NIST P curves)
+    std::vector<uint8_t> point;  // public: 04 || X || Y, coordinates of the curve's size
+    std::vector<uint8_t> d;      // private: the scalar
+};
+
+// False where this build has no cryptography.
+bool stCryptoAvailable();
+
+int stDigest(StHash h, const uint8_t *data, size_t len, std::vector<uint8_t> *out);
+
+// PKCS#1 v1.5 block type 1. hashed: `in` is a hash of that kind, put in a
+// DigestInfo; otherwise (hashed null, CKM_RSA_PKCS) `in` is signed as it stands.
+int stRsaSignPkcs1(const StRsaKey &key, const StHash *hashed, const uint8_t *in, size_t len,
+                   std::vector<uint8_t> *sig);
+int stRsaVerifyPkcs1(const StRsaKey &key, const StHash *hashed, const uint8_t *in, size_t len, const uint8_t *sig,
+                     size_t sigLen);
+// PSS over a hash of h's size, MGF1 with the same hash.
+int stRsaSignPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t saltLen, std::vector<uint8_t> *sig);
+int stRsaVerifyPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t saltLen, const uint8_t *sig,
+                   size_t sigLen);
+// oaep false: PKCS#1 v1.5 block type 2; true: OAEP with h for hash and MGF1 and the given label.
+int stRsaEncrypt(const StRsaKey &key, bool oaep, StHash h, const std::vector<uint8_t> &label, const uint8_t *in,
+                 size_t len, std::vector<uint8_t> *out);
+int stRsaDecrypt(const StRsaKey &key, bool oaep, StHash h, const std::vector<uint8_t> &label, const uint8_t *in,
+                 size_t len, std::vector<uint8_t> *out);
+// ECDSA over `hash` as given; the signature is r || s, each of the curve's size.
+int stEcdsaSign(const StEcKey &key, const uint8_t *hash, size_t len, std::vector<uint8_t> *sig);
+int stEcdsaVerify(const StEcKey &key, const uint8_t *hash, size_t len, const uint8_t *sig, size_t sigLen);
+
+int stRsaGenerate(unsigned bits, const std::vector<uint8_t> &publicExponent, StRsaKey *key);
+int stEcGenerate(int bits, StEcKey *key);
+
+#endif
