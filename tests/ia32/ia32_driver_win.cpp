@@ -148,12 +148,14 @@ int cmdStart(int argc, wchar_t **argv) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
+    // Wine's CreateProcess returns once the new process has initialised, which
+    // is most of the start-up time under emulation: the clock starts before it.
+    DWORD begin = GetTickCount();
     bool started =
         CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
     report(started, "the program starts", L"CreateProcess failed");
     if (!started)
         return failures;
-    DWORD begin = GetTickCount();
     HWND window = nullptr;
     bool shown = waitFor([&] {
         window = findMainWindow();
@@ -161,7 +163,7 @@ int cmdStart(int argc, wchar_t **argv) {
     });
     report(shown, "its main window appears and pumps messages", L"no answering window of class \"Window Class\"");
     if (shown)
-        printf("# window after %.1f s\n", (GetTickCount() - begin) / 1000.0);
+        printf("# window %.1f s after the start\n", (GetTickCount() - begin) / 1000.0);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return failures;
