@@ -90,22 +90,10 @@ run_gtest auth-win32 bash -c 'cd "$1/tests/auth" && xvfb-run -a -s "-screen 0 12
 run_gtest certs-win32 bash "$ROOT/tests/certs/run_win32.sh" "$W"
 run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
 
-# The shipped 32-bit module runs once under 32-bit Wine where this machine runs
-# 32-bit processes itself. Through qemu emulation (QTM_IA32_EMULATION=1, as
-# root) it takes a quarter of an hour and Wine's 32-bit half is not reliable
-# there, so that run is asked for, not automatic.
-if native_ia32 || { [ "${QTM_IA32_EMULATION:-0}" = 1 ] && enable_ia32_emulation; }; then
-  export WINEPREFIX="$BUILD/wine32-prefix" WINEARCH=win32
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "== creating the 32-bit Wine prefix $WINEPREFIX (once)"
-    WINEDLLOVERRIDES="mscoree,mshtml=" /usr/lib/wine/wine wineboot -i >/dev/null 2>&1 || true
-    /usr/lib/wine/wineserver -w
-  fi
-  run_counted smoke-win32 smoke "$W32" /usr/lib/wine/wine
-  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-else
-  echo "  smoke-win32: not run, this kernel runs no 32-bit process (QTM_IA32_EMULATION=1 runs it through qemu)"
-fi
+# The shipped 32-bit program and module as 32-bit processes, through qemu-user
+# where the kernel has no IA32 support (its own prefix, its own Wine server).
+echo "== 32-bit tests (the shipped i686 build)"
+run_counted ia32 bash "$ROOT/tests/ia32/run_ia32.sh" "$BUILD"
 
 echo
 echo "== summary"

@@ -255,6 +255,12 @@ check "pkcs11-tool sees three certificates and an RSA key pair" bash -c '
   out=$(QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" --login --pin 7391 -O 2>/dev/null) &&
   [ "$(grep -c "^Certificate Object" <<<"$out")" = 3 ] &&
   grep -q "^Private Key Object; RSA" <<<"$out" && grep -q "^Public Key Object; RSA" <<<"$out"' _ "$store" "$native_module"
+check "the imported key signs natively and the PFX's certificate verifies the signature" bash -c '
+  d=$(mktemp -d) && echo "signed by the key the program imported" >"$d/data" &&
+  QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" --login --pin 7391 --sign --mechanism SHA256-RSA-PKCS \
+    -i "$d/data" -o "$d/sig" >/dev/null 2>&1 &&
+  openssl x509 -in "$3" -pubkey -noout >"$d/pub.pem" &&
+  openssl dgst -sha256 -verify "$d/pub.pem" -signature "$d/sig" "$d/data"' _ "$store" "$native_module" "$certs/leaf.pem"
 run_driver close 0
 
 echo "screenshots: $out/normal-mode.png $out/admin-mode.png"

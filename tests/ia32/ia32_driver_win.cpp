@@ -1,0 +1,357 @@
+// Drives the shipped 32-bit QuenvarTokenManager.exe from a native x86_64
+// process while the program itself runs emulated. Only what crosses the
+// process boundary through the window server is used: row and column counts,
+// selection, enabled states, window texts, clicks. List-view cell texts would
+// need the program's memory, which the emulator keeps at other addresses; the
+// i686 test suites check those inside the emulated process.
+// Each check prints "ok - NAME" or "not ok - NAME: detail"; the exit code is
+// the number of failed checks.
+//
+//   start EXE ARGS                   start the program and wait until its window pumps messages
+//   rows LIST COUNT                  wait until list view LIST (control id) has COUNT rows
+//   selected LIST ROW                wait until ROW is the selected row of LIST
+//   columns LIST WIDTH...            LIST has exactly these columns, with these widths
+//   enabled ID 0|1                   wait until control ID has this enabled state
+//   click ID                         press button ID as a user would
+//   box TEXT CAPTION                 a message box of the program shows these texts; OK closes it
+//   close CODE                       close the window and check the exit code
+//   create-objects DLL SLOT LABEL... public data objects on the token, through the module DLL
+// TEXT and CAPTION take \r and \n escapes. The deadline of every wait is
+// QTM_IA32_DEADLINE_MS (default 180000): the emulated program is slow.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "pkcs11.h"
+
+namespace {
+
+DWORD deadlineMs = 180000;
+int failures = 0;
+
+void report(bool ok, const std::string &name, const std::wstring &detail = L"") {
+    if (ok) {
+        printf("ok - %s\n", name.c_str());
+    } else {
+        ++failures;
+        printf("not ok - %s: %ls\n", name.c_str(), detail.c_str());
+    }
+    fflush(stdout);
+}
+
+std::string narrow(const std::wstring &text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1)
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring unescape(const std::wstring &text) {
+    std::wstring out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'\\' && i + 1 < text.size() && (text[i + 1] == L'r' || text[i + 1] == L'n')) {
+            out += text[i + 1] == L'r' ? L'\r' : L'\n';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::wstring visible(const std::wstring &text) {
+    std::wstring out;
+    for (wchar_t c : text)
+        out += c == L'\r' ? L"\\r" : c == L'\n' ? L"\\n" : std::wstring(1, c);
+    return L"\"" + out + L"\"";
+}
+
+// Polls a condition every 20 ms until it holds or the deadline passes.
+template <typename F> bool waitFor(F condition) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (condition())
+            return true;
+        if (GetTickCount() - start >= deadlineMs)
+            return false;
+        Sleep(20);
+    }
+}
+
+HWND findMainWindow() { return FindWindowW(L"Window Class", nullptr); }
+
+std::wstring windowText(HWND window) {
+    wchar_t text[512];
+    text[0] = 0;
+    GetWindowTextW(window, text, 512);
+    return text;
+}
+
+DWORD processOf(HWND window) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    return pid;
+}
+
+// The window's thread has reached the message loop and answers.
+bool pumping(HWND window) {
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result) != 0;
+}
+
+HWND control(int id) {
+    HWND window = findMainWindow();
+    return window ? GetDlgItem(window, id) : nullptr;
+}
+
+int rowCount(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
+
+struct BoxSearch {
+    DWORD pid;
+    HWND box;
+};
+
+BOOL CALLBACK findBox(HWND window, LPARAM param) {
+    BoxSearch *search = (BoxSearch *)param;
+    wchar_t name[16];
+    if (processOf(window) == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
+        IsWindowVisible(window)) {
+        search->box = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::wstring boxText(HWND box) {
+    // The text control of a message box: id 0xFFFF on Windows, 100 on Wine.
+    for (int id : {0xFFFF, 100}) {
+        HWND text = GetDlgItem(box, id);
+        if (text != nullptr)
+            return windowText(text);
+    }
+    return L"<no text control>";
+}
+
+int cmdStart(int argc, wchar_t **argv) {
+    if (argc < 4)
+        return 100;
+    std::wstring exe = argv[2], args = argv[3];
+    std::wstring command = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
+    std::vector<wchar_t> line(command.begin(), command.end());
+    line.push_back(0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    // Wine's CreateProcess returns once the new process has initialised, which
+    // is most of the start-up time under emulation: the clock starts before it.
+    DWORD begin = GetTickCount();
+    bool started =
+        CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+    report(started, "the program starts", L"CreateProcess failed");
+    if (!started)
+        return failures;
+    HWND window = nullptr;
+    bool shown = waitFor([&] {
+        window = findMainWindow();
+        return window != nullptr && processOf(window) == process.dwProcessId && pumping(window);
+    });
+    report(shown, "its main window appears and pumps messages", L"no answering window of class \"Window Class\"");
+    if (shown)
+        printf("# window %.1f s after the start\n", (GetTickCount() - begin) / 1000.0);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return failures;
+}
+
+int cmdRows(int argc, wchar_t **argv) {
+    if (argc < 4)
+        return 100;
+    int id = _wtoi(argv[2]), expected = _wtoi(argv[3]);
+    HWND list = control(id);
+    int seen = -1;
+    bool ok = list != nullptr && waitFor([&] { return (seen = rowCount(list)) == expected; });
+    report(ok, "list " + std::to_string(id) + " has " + std::to_string(expected) + " rows",
+           L"rows: " + std::to_wstring(seen));
+    return failures;
+}
+
+int cmdSelected(int argc, wchar_t **argv) {
+    if (argc < 4)
+        return 100;
+    int id = _wtoi(argv[2]), row = _wtoi(argv[3]);
+    HWND list = control(id);
+    int seen = -2;
+    bool ok = list != nullptr && waitFor([&] {
+        return (seen = (int)SendMessageW(list, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED)) == row;
+    });
+    report(ok, "row " + std::to_string(row) + " of list " + std::to_string(id) + " is selected",
+           L"selected: " + std::to_wstring(seen));
+    return failures;
+}
+
+int cmdColumns(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    int id = _wtoi(argv[2]);
+    HWND list = control(id);
+    report(list != nullptr, "list " + std::to_string(id) + " found");
+    if (list == nullptr)
+        return failures;
+    HWND header = (HWND)SendMessageW(list, LVM_GETHEADER, 0, 0);
+    int count = header ? (int)SendMessageW(header, HDM_GETITEMCOUNT, 0, 0) : -1;
+    int expected = argc - 3;
+    report(count == expected, "list " + std::to_string(id) + " has " + std::to_string(expected) + " columns",
+           L"columns: " + std::to_wstring(count));
+    std::wstring widths;
+    bool same = count == expected;
+    for (int column = 0; column < count; ++column) {
+        int width = (int)SendMessageW(list, LVM_GETCOLUMNWIDTH, (WPARAM)column, 0);
+        widths += (column ? L" " : L"") + std::to_wstring(width);
+        same = same && width == _wtoi(argv[3 + column]);
+    }
+    report(same, "list " + std::to_string(id) + " column widths", widths);
+    return failures;
+}
+
+int cmdEnabled(int argc, wchar_t **argv) {
+    if (argc < 4)
+        return 100;
+    int id = _wtoi(argv[2]);
+    bool expected = _wtoi(argv[3]) != 0;
+    HWND item = control(id);
+    bool ok = item != nullptr && waitFor([&] { return (IsWindowEnabled(item) != FALSE) == expected; });
+    report(ok, "control " + std::to_string(id) + (expected ? " enabled" : " disabled"));
+    return failures;
+}
+
+int cmdClick(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    int id = _wtoi(argv[2]);
+    HWND button = control(id);
+    bool usable = button != nullptr && IsWindowEnabled(button) && IsWindowVisible(button);
+    report(usable, "button " + std::to_string(id) + " can be pressed");
+    // Posted: the command may open a modal box, which a sent click would wait for.
+    if (usable)
+        PostMessageW(button, BM_CLICK, 0, 0);
+    return failures;
+}
+
+int cmdBox(int argc, wchar_t **argv) {
+    if (argc < 4)
+        return 100;
+    std::wstring text = unescape(argv[2]), caption = unescape(argv[3]);
+    HWND window = findMainWindow();
+    report(window != nullptr, "window of the program found");
+    if (window == nullptr)
+        return failures;
+    BoxSearch search = {processOf(window), nullptr};
+    bool shown = waitFor([&] {
+        search.box = nullptr;
+        EnumWindows(findBox, (LPARAM)&search);
+        return search.box != nullptr;
+    });
+    report(shown, "a message box " + narrow(visible(caption)) + " appears");
+    if (!shown)
+        return failures;
+    report(boxText(search.box) == text, "box text", visible(boxText(search.box)));
+    report(windowText(search.box) == caption, "box caption", visible(windowText(search.box)));
+    HWND box = search.box;
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    report(waitFor([&] { return !IsWindow(box); }), "OK closes the box");
+    return failures;
+}
+
+int cmdClose(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    DWORD expected = (DWORD)_wtoi(argv[2]);
+    HWND window = findMainWindow();
+    report(window != nullptr, "window to close found");
+    if (window == nullptr)
+        return failures;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processOf(window));
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    bool ended = process != nullptr && WaitForSingleObject(process, deadlineMs) == WAIT_OBJECT_0;
+    report(ended, "the program ends after closing its window");
+    DWORD code = 12345;
+    if (ended)
+        GetExitCodeProcess(process, &code);
+    report(ended && code == expected, "exit code " + std::to_string(expected) + " after closing",
+           L"got " + std::to_wstring(code));
+    if (process != nullptr)
+        CloseHandle(process);
+    return failures;
+}
+
+// Fills the token through the x86_64 build of the module: the store on disk is
+// the same one the program's 32-bit module reads.
+int cmdCreateObjects(int argc, wchar_t **argv) {
+    if (argc < 5)
+        return 100;
+    CK_SLOT_ID slot = (CK_SLOT_ID)_wtoi(argv[3]);
+    HMODULE module = LoadLibraryW(argv[2]);
+    CK_C_GetFunctionList getList =
+        module ? (CK_C_GetFunctionList)(void *)GetProcAddress(module, "C_GetFunctionList") : nullptr;
+    CK_FUNCTION_LIST *f = nullptr;
+    bool loaded = getList != nullptr && getList(&f) == CKR_OK && f != nullptr && f->C_Initialize(nullptr) == CKR_OK;
+    report(loaded, "module for filling the token loads");
+    if (!loaded)
+        return failures;
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+    report(rv == CKR_OK, "session on slot " + std::to_string(slot), L"rv " + std::to_wstring(rv));
+    for (int i = 4; rv == CKR_OK && i < argc; ++i) {
+        std::string label = narrow(argv[i]);
+        CK_OBJECT_CLASS objectClass = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_ATTRIBUTE attrs[] = {
+            {CKA_CLASS, &objectClass, sizeof objectClass},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_PRIVATE, &no, sizeof no},
+            {CKA_LABEL, &label[0], (CK_ULONG)label.size()},
+        };
+        CK_OBJECT_HANDLE handle = 0;
+        CK_RV created = f->C_CreateObject(session, attrs, sizeof attrs / sizeof attrs[0], &handle);
+        report(created == CKR_OK, "data object " + label + " created", L"rv " + std::to_wstring(created));
+    }
+    f->C_Finalize(nullptr);
+    return failures;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv) {
+    if (argc < 2)
+        return 100;
+    const char *deadline = getenv("QTM_IA32_DEADLINE_MS");
+    if (deadline != nullptr && atoi(deadline) > 0)
+        deadlineMs = (DWORD)atoi(deadline);
+    std::wstring command = argv[1];
+    if (command == L"start")
+        return cmdStart(argc, argv);
+    if (command == L"rows")
+        return cmdRows(argc, argv);
+    if (command == L"selected")
+        return cmdSelected(argc, argv);
+    if (command == L"columns")
+        return cmdColumns(argc, argv);
+    if (command == L"enabled")
+        return cmdEnabled(argc, argv);
+    if (command == L"click")
+        return cmdClick(argc, argv);
+    if (command == L"box")
+        return cmdBox(argc, argv);
+    if (command == L"close")
+        return cmdClose(argc, argv);
+    if (command == L"create-objects")
+        return cmdCreateObjects(argc, argv);
+    fprintf(stderr, "unknown command\n");
+    return 100;
+}

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The files we ship, build/win32/dist/QuenvarTokenManager.exe and
+# softtoken/Quenvar11.dll, run as 32-bit processes: natively where the kernel
+# runs 32-bit x86 processes, through qemu-user otherwise (the binfmt handler is
+# registered as root). Both go through the same route: a 64-bit Wine prefix
+# whose syswow64 holds the 32-bit system, the 32-bit loader /usr/lib/wine/wine
+# and the native 64-bit Wine server. The program is driven from outside by
+# qtm_ia32_driver.exe (x86_64 build, native); with QTM_IA32_INPROCESS=1 the
+# i686 object-browser suite also runs inside an emulated process and checks
+# the cell texts (GTEST_FILTER narrows it).
+# Usage: tests/ia32/run_ia32.sh BUILD_DIR   (with win32, win64 and native built)
+# QTM_IA32_PREFIX and QTM_IA32_OUT move the prefix and the output folder.
+# Prints "ok - NAME" / "not ok - NAME" per check and finally "ia32: N passed, M failed".
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+build=$(readlink -f "$1")
+W32="$build/win32"; W64="$build/win64"; N="$build/native"
+# Its own prefix, beside the build's other one: made once per build folder.
+export WINEPREFIX="${QTM_IA32_PREFIX:-$build/wine-ia32-prefix}" WINEARCH=win64 WINEDEBUG=-all
+export WINESERVER=/usr/lib/wine/wineserver64
+WINE32=/usr/lib/wine/wine
+# The program is slow to start under emulation (about a minute cold).
+export QTM_IA32_DEADLINE_MS="${QTM_IA32_DEADLINE_MS:-300000}"
+
+prefix_ok() { [ -f "$WINEPREFIX/system.reg" ] && [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; }
+
+if [ -z "${QTM_IA32_INNER:-}" ]; then
+  export QTM_IA32_T0; QTM_IA32_T0=$(date +%s)
+  if native_ia32; then
+    echo "# 32-bit processes run natively"
+  elif enable_ia32_emulation; then
+    echo "# 32-bit processes run through qemu-i386 ($(cat /proc/sys/fs/binfmt_misc/qemu-i386 | head -1))"
+  else
+    echo "not ok - 32-bit processes can run: this kernel has no IA32 support and the qemu-i386 handler" \
+      "cannot be registered (needs root and qemu-user-static)"
+    echo "ia32: 0 passed, 1 failed"
+    exit 1
+  fi
+  # wineboot fills syswow64 only when 32-bit processes can already run: a
+  # prefix made before the handler existed lacks it and is made again.
+  if ! prefix_ok; then
+    "$WINESERVER" -k >/dev/null 2>&1
+    rm -rf "$WINEPREFIX"; mkdir -p "$WINEPREFIX"
+    echo "# creating the prefix $WINEPREFIX (once per build folder; a few minutes)"
+    WINEDLLOVERRIDES="mscoree,mshtml=" /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+    "$WINESERVER" -w
+    if ! prefix_ok; then
+      echo "not ok - the prefix holds the 32-bit system (no syswow64/kernel32.dll)"
+      echo "ia32: 0 passed, 1 failed"
+      exit 1
+    fi
+  fi
+  # No window manager on Xvfb: unmanaged windows close without Wine's wait.
+  /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  # The server's desktop takes the display it starts with: start it inside Xvfb.
+  "$WINESERVER" -k >/dev/null 2>&1
+  QTM_IA32_INNER=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
+
+"$WINESERVER" -p >/dev/null 2>&1 </dev/null || true
+trap '"$WINESERVER" -k >/dev/null 2>&1' EXIT
+
+out="${QTM_IA32_OUT:-$build/ia32}"
+rm -rf "$out"; mkdir -p "$out"
+store="$out/store"
+export QUENVAR_SOFTTOKEN_DIR; QUENVAR_SOFTTOKEN_DIR=$(winpath "$store")
+# The program finds the module by name on the search path, as on an installed machine.
+export WINEPATH; WINEPATH=$(winpath "$W32/dist/softtoken")
+exe=$(winpath "$W32/dist/QuenvarTokenManager.exe")
+
+passed=0; failed=0
+count() { # FILE: its ok / not ok lines are printed and counted
+  if [ -n "${CASE:-}" ]; then sed -i -E "s/^(not )?ok - /&$CASE: /" "$1"; fi
+  cat "$1"
+  passed=$((passed + $(grep -c '^ok - ' "$1")))
+  failed=$((failed + $(grep -c '^not ok - ' "$1")))
+}
+# One scenario line each. The output goes through a file: the program a driver
+# starts inherits its output, and a pipe would stay open while the program runs.
+drive() { /usr/lib/wine/wine64 "$W64/tests/ia32/qtm_ia32_driver.exe" "$@" >"$out/step.txt" 2>&1 </dev/null; count "$out/step.txt"; }
+e2e() { /usr/lib/wine/wine64 "$W64/tests/e2e/qtm_e2e_driver.exe" "$@" >"$out/step.txt" 2>&1 </dev/null; count "$out/step.txt"; }
+check() { # NAME COMMAND...: a check made by the script itself
+  local name=$1; shift
+  if "$@" >"$out/check.txt" 2>&1; then echo "ok - $name"; passed=$((passed + 1))
+  else echo "not ok - $name"; sed 's/^/  /' "$out/check.txt" | tail -5; failed=$((failed + 1)); fi
+}
+ctl() { "$N/softtoken/softtoken-ctl" --dir "$store" "$@"; }
+fresh_store() { rm -rf "$store"; ctl init --slots 2 && ctl insert 0; }
+gtest() { # NAME EXE...: a GoogleTest executable in the emulated process; its tests are counted
+  local name=$1 log="$out/$1.log"; shift
+  "$@" >"$log" 2>&1 </dev/null
+  local rc=$? p f
+  p=$(grep -E '^\[  PASSED  \] [0-9]+ test' "$log" | tail -1 | grep -oE '[0-9]+' | head -1)
+  f=$(grep -E '^\[  FAILED  \] [0-9]+ test' "$log" | tail -1 | grep -oE '[0-9]+' | head -1)
+  p=${p:-0}; f=${f:-0}
+  if [ $rc -ne 0 ] && [ "$f" -eq 0 ]; then f=1; echo "not ok - $name exited with $rc (log: $log)"; fi
+  grep -E '^\[  FAILED  \] [A-Za-z]' "$log" | sed 's/^/not ok - /'
+  echo "# $name: $p tests passed, $f failed"
+  passed=$((passed + p)); failed=$((failed + f))
+}
+t0=$QTM_IA32_T0
+stamp() { echo "# $1 after $(($(date +%s) - t0)) s"; }
+
+echo "# the module alone: the smoke run of the 32-bit Quenvar11.dll"
+check "store for the smoke run" fresh_store
+"$WINE32" "$W32/tests/layout/p11smoke.exe" "$(winpath "$W32/dist/softtoken/Quenvar11.dll")" >"$out/smoke.txt" 2>&1 </dev/null
+CASE=p11smoke count "$out/smoke.txt"
+grep -q '^smoke: [0-9]* passed, 0 failed' "$out/smoke.txt" || { echo "not ok - p11smoke ran to its end"; failed=$((failed + 1)); }
+stamp "smoke run"
+
+echo "# normal mode: slots, token information, three public objects listed"
+check "store with a factory token in slot 0" fresh_store
+drive create-objects "$(winpath "$W64/softtoken/Quenvar11.dll")" 0 ia32-one ia32-two ia32-three
+drive start "$exe" ""
+e2e check-window normal
+drive rows 110 2
+drive selected 110 0
+drive rows 120 6
+drive columns 130 70 100 70 70 225 205 85 95
+drive click 104
+drive box 'Only public objects are visible.\nTo see all token objects, please login to token.\n\r' "User not logged in"
+drive rows 130 3
+drive enabled 104 1
+drive close 0
+stamp "normal mode"
+
+echo "# administrator mode"
+check "fresh store" fresh_store
+drive start "$exe" "-x 1"
+e2e check-window admin
+drive rows 110 2
+drive rows 120 6
+drive close 0
+stamp "administrator mode"
+
+# Cell texts are read inside the emulated process. Every test of that suite
+# starts softtoken-ctl.exe twice, and each emulated process costs about a
+# minute to start: about 3.5 minutes per test, so it runs when asked for.
+if [ "${QTM_IA32_INPROCESS:-0}" = 1 ]; then
+  echo "# cell texts, inside the emulated process: the i686 object-browser suite"
+  cd "$W32/tests/objects" && gtest objects-i686 "$WINE32" qtm_objects_win32_tests.exe; cd "$build"
+  stamp "object-browser suite"
+fi
+
+stamp "the whole suite, the prefix included"
+echo "ia32: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
