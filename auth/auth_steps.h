@@ -68,9 +68,37 @@ size_t defaultUserPinSetting(unsigned char pin[PIN_BUFFER_BYTES]);
 // module has no such entries; the memory after its list is no function.
 bool vendorEntryCallable(const CK_FUNCTION_LIST *list, const void *entryField);
 
+// The selected slot row; with none selected the dialog ends and the result
+// is -1.
+int slotOrEndDialog(HWND dialog);
+
+// Acts on a row of a dialog's table that needs no SO logout: the box, the
+// field actions and the dialog's end unless the row keeps it open.
+void finishStep(HWND dialog, const AuthResultRow *row);
+
 // Acts on a row of an SO dialog's table: focus first, the box, the field
 // actions, the SO logout and the dialog's end as the row says.
 void finishSoStep(HWND dialog, CK_SLOT_ID slot, const AuthResultRow *row);
+
+// What a PIN dialog's procedure leaves to handlePinDialogMessage.
+struct PinDialogShape {
+    // Focused on WM_INITDIALOG; 0 when the dialog's own procedure handles
+    // WM_INITDIALOG.
+    int firstField;
+    // Runs on the OK button.
+    void (*onOk)(HWND dialog);
+    // Wiped when the dialog is destroyed.
+    const int *pinFields;
+    int pinFieldCount;
+    // Cancel and the close box log the SO out first.
+    bool soLogoutOnClose;
+};
+
+// The messages all PIN dialogs handle alike: the first focus, OK, Cancel
+// (sent on as WM_CLOSE), WM_CLOSE (with the SO logout where the shape asks
+// for it) and the wiping of the PIN fields on WM_DESTROY. Returns what the
+// dialog procedure returns.
+INT_PTR handlePinDialogMessage(HWND dialog, const PinDialogShape &shape, UINT message, WPARAM wParam);
 
 #endif
 

@@ -228,3 +228,45 @@ void finishSoStep(HWND dialog, CK_SLOT_ID slot, const AuthResultRow *row) {
     if (!(row->actions & RESULT_STAYS))
         EndDialog(dialog, 0);
 }
+
+int slotOrEndDialog(HWND dialog) {
+    int slot = selectedAuthSlot();
+    if (slot < 0)
+        EndDialog(dialog, 0);
+    return slot;
+}
+
+void finishStep(HWND dialog, const AuthResultRow *row) {
+    showResultBox(dialog, row);
+    applyFieldActions(dialog, row);
+    if (!(row->actions & RESULT_STAYS))
+        EndDialog(dialog, 0);
+}
+
+INT_PTR handlePinDialogMessage(HWND dialog, const PinDialogShape &shape, UINT message, WPARAM wParam) {
+    switch (message) {
+    case WM_INITDIALOG:
+        if (shape.firstField != 0)
+            focusField(dialog, shape.firstField);
+        return FALSE;
+    case WM_COMMAND:
+        if (LOWORD(wParam) == IDOK) {
+            shape.onOk(dialog);
+            return TRUE;
+        }
+        if (LOWORD(wParam) == IDCANCEL) {
+            SendMessageW(dialog, WM_CLOSE, 0, 0);
+            return TRUE;
+        }
+        return FALSE;
+    case WM_CLOSE:
+        if (shape.soLogoutOnClose)
+            soLogoutOnClose();
+        EndDialog(dialog, 0);
+        return TRUE;
+    case WM_DESTROY:
+        wipePinFields(dialog, shape.pinFields, shape.pinFieldCount);
+        return FALSE;
+    }
+    return FALSE;
+}

@@ -8,11 +8,9 @@ static const int kNewField = 1006;
 static const int kConfirmField = 1007;
 
 static void onChangeSoOk(HWND dialog) {
-    int slot = selectedAuthSlot();
-    if (slot < 0) {
-        EndDialog(dialog, 0);
+    int slot = slotOrEndDialog(dialog);
+    if (slot < 0)
         return;
-    }
     CK_SLOT_ID id = (CK_SLOT_ID)slot;
     unsigned char oldPin[PIN_BUFFER_BYTES], newPin[PIN_BUFFER_BYTES], confirm[PIN_BUFFER_BYTES];
     size_t oldLength = readPinField(dialog, kOldField, oldPin);
@@ -46,27 +44,6 @@ static void onChangeSoOk(HWND dialog) {
 
 INT_PTR CALLBACK ChangeSoPinDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     static const int pinFields[] = {kOldField, kNewField, kConfirmField};
-    switch (message) {
-    case WM_INITDIALOG:
-        focusField(dialog, kOldField);
-        return FALSE;
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDOK) {
-            onChangeSoOk(dialog);
-            return TRUE;
-        }
-        if (LOWORD(wParam) == IDCANCEL) {
-            SendMessageW(dialog, WM_CLOSE, 0, 0);
-            return TRUE;
-        }
-        return FALSE;
-    case WM_CLOSE:
-        soLogoutOnClose();
-        EndDialog(dialog, 0);
-        return TRUE;
-    case WM_DESTROY:
-        wipePinFields(dialog, pinFields, 3);
-        return FALSE;
-    }
-    return FALSE;
+    static const PinDialogShape shape = {kOldField, onChangeSoOk, pinFields, 3, true};
+    return handlePinDialogMessage(dialog, shape, message, wParam);
 }

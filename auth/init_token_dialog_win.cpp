@@ -30,11 +30,9 @@ static void showNewToken(CK_SLOT_ID slot, unsigned char label[PIN_BUFFER_BYTES])
 }
 
 static void onInitOk(HWND dialog) {
-    int slot = selectedAuthSlot();
-    if (slot < 0) {
-        EndDialog(dialog, 0);
+    int slot = slotOrEndDialog(dialog);
+    if (slot < 0)
         return;
-    }
     unsigned char soPin[PIN_BUFFER_BYTES];
     size_t typed = 0;
     size_t length = readPinField(dialog, kSoPinField, soPin, &typed);
@@ -61,16 +59,13 @@ static void onInitOk(HWND dialog) {
         showMessageBox(dialog, kInitSuccessText, L"", MB_ICONINFORMATION);
         return;
     }
-    showResultBox(dialog, row);
-    applyFieldActions(dialog, row);
-    if (!(row->actions & RESULT_STAYS))
-        EndDialog(dialog, 0);
+    finishStep(dialog, row);
 }
 
 INT_PTR CALLBACK InitTokenDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     static const int pinFields[] = {kSoPinField};
-    switch (message) {
-    case WM_INITDIALOG:
+    static const PinDialogShape shape = {0, onInitOk, pinFields, 1, false};
+    if (message == WM_INITDIALOG) {
         if (showMessageBox(dialog, kInitWarningText, kWarningCaption, MB_ICONWARNING | MB_YESNO) == IDNO) {
             EndDialog(dialog, 0);
             return FALSE;
@@ -78,22 +73,6 @@ INT_PTR CALLBACK InitTokenDialog(HWND dialog, UINT message, WPARAM wParam, LPARA
         focusField(dialog, kSoPinField);
         SetDlgItemTextW(dialog, kLabelField, kDefaultTokenLabel);
         return FALSE;
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDOK) {
-            onInitOk(dialog);
-            return TRUE;
-        }
-        if (LOWORD(wParam) == IDCANCEL) {
-            SendMessageW(dialog, WM_CLOSE, 0, 0);
-            return TRUE;
-        }
-        return FALSE;
-    case WM_CLOSE:
-        EndDialog(dialog, 0);
-        return TRUE;
-    case WM_DESTROY:
-        wipePinFields(dialog, pinFields, 1);
-        return FALSE;
     }
-    return FALSE;
+    return handlePinDialogMessage(dialog, shape, message, wParam);
 }

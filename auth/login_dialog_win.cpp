@@ -40,11 +40,9 @@ static void logoutAndClose(HWND dialog) {
 }
 
 static void onLoginOk(HWND dialog) {
-    int slot = selectedAuthSlot();
-    if (slot < 0) {
-        EndDialog(dialog, 0);
+    int slot = slotOrEndDialog(dialog);
+    if (slot < 0)
         return;
-    }
     CK_TOKEN_INFO info;
     memset(&info, 0, sizeof info);
     if (AppState.functionList->C_GetTokenInfo((CK_SLOT_ID)slot, &info) == CKR_OK &&
@@ -74,38 +72,18 @@ static void onLoginOk(HWND dialog) {
         EndDialog(dialog, 0);
         return;
     }
-    showResultBox(dialog, row);
-    applyFieldActions(dialog, row);
-    if (!(row->actions & RESULT_STAYS))
-        EndDialog(dialog, 0);
+    finishStep(dialog, row);
 }
 
 INT_PTR CALLBACK LoginDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     static const int pinFields[] = {kPinField};
-    switch (message) {
-    case WM_INITDIALOG: {
+    static const PinDialogShape shape = {0, onLoginOk, pinFields, 1, false};
+    if (message == WM_INITDIALOG) {
         bool logOut = loginButtonReadsLogOut();
         focusField(dialog, kPinField);
         if (logOut)
             logoutAndClose(dialog);
         return FALSE;
     }
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDOK) {
-            onLoginOk(dialog);
-            return TRUE;
-        }
-        if (LOWORD(wParam) == IDCANCEL) {
-            SendMessageW(dialog, WM_CLOSE, 0, 0);
-            return TRUE;
-        }
-        return FALSE;
-    case WM_CLOSE:
-        EndDialog(dialog, 0);
-        return TRUE;
-    case WM_DESTROY:
-        wipePinFields(dialog, pinFields, 1);
-        return FALSE;
-    }
-    return FALSE;
+    return handlePinDialogMessage(dialog, shape, message, wParam);
 }

@@ -33,11 +33,9 @@ static CK_ULONG readNumberField(HWND dialog, int fieldId) {
 
 // Returns false when the dialog has been ended.
 static bool showPolicy(HWND dialog) {
-    int slot = selectedAuthSlot();
-    if (slot < 0) {
-        EndDialog(dialog, 0);
+    int slot = slotOrEndDialog(dialog);
+    if (slot < 0)
         return false;
-    }
     CK_ULONG complexity = 0, maxFailed = 0, minLength = 0, maxLength = 0;
     // A module without the vendor entries cannot answer; reading past its
     // function list would call whatever lies there.
@@ -61,11 +59,9 @@ static bool showPolicy(HWND dialog) {
 }
 
 static void onPolicyOk(HWND dialog) {
-    int slot = selectedAuthSlot();
-    if (slot < 0) {
-        EndDialog(dialog, 0);
+    int slot = slotOrEndDialog(dialog);
+    if (slot < 0)
         return;
-    }
     CK_SLOT_ID id = (CK_SLOT_ID)slot;
     CK_RV rv = policySoLoginStep(dialog, id, kSoField);
     const AuthResultRow *row = findResultRow(policyLoginTable, rv);
@@ -97,27 +93,10 @@ static void onPolicyOk(HWND dialog) {
 
 INT_PTR CALLBACK PinPolicyDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     static const int pinFields[] = {kSoField};
-    switch (message) {
-    case WM_INITDIALOG:
+    static const PinDialogShape shape = {0, onPolicyOk, pinFields, 1, true};
+    if (message == WM_INITDIALOG) {
         showPolicy(dialog);
         return FALSE;
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDOK) {
-            onPolicyOk(dialog);
-            return TRUE;
-        }
-        if (LOWORD(wParam) == IDCANCEL) {
-            SendMessageW(dialog, WM_CLOSE, 0, 0);
-            return TRUE;
-        }
-        return FALSE;
-    case WM_CLOSE:
-        soLogoutOnClose();
-        EndDialog(dialog, 0);
-        return TRUE;
-    case WM_DESTROY:
-        wipePinFields(dialog, pinFields, 1);
-        return FALSE;
     }
-    return FALSE;
+    return handlePinDialogMessage(dialog, shape, message, wParam);
 }

@@ -9,11 +9,9 @@ static const int kConfirmField = 1007;
 static const int kSoField = 1008;
 
 static void onUnblockOk(HWND dialog) {
-    int slot = selectedAuthSlot();
-    if (slot < 0) {
-        EndDialog(dialog, 0);
+    int slot = slotOrEndDialog(dialog);
+    if (slot < 0)
         return;
-    }
     CK_SLOT_ID id = (CK_SLOT_ID)slot;
     unsigned char userPin[PIN_BUFFER_BYTES], confirm[PIN_BUFFER_BYTES];
     size_t userLength = readPinField(dialog, kUserField, userPin);
@@ -42,27 +40,6 @@ static void onUnblockOk(HWND dialog) {
 
 INT_PTR CALLBACK UnblockPinDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     static const int pinFields[] = {kUserField, kConfirmField, kSoField};
-    switch (message) {
-    case WM_INITDIALOG:
-        focusField(dialog, kSoField);
-        return FALSE;
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDOK) {
-            onUnblockOk(dialog);
-            return TRUE;
-        }
-        if (LOWORD(wParam) == IDCANCEL) {
-            SendMessageW(dialog, WM_CLOSE, 0, 0);
-            return TRUE;
-        }
-        return FALSE;
-    case WM_CLOSE:
-        soLogoutOnClose();
-        EndDialog(dialog, 0);
-        return TRUE;
-    case WM_DESTROY:
-        wipePinFields(dialog, pinFields, 3);
-        return FALSE;
-    }
-    return FALSE;
+    static const PinDialogShape shape = {kSoField, onUnblockOk, pinFields, 3, true};
+    return handlePinDialogMessage(dialog, shape, message, wParam);
 }

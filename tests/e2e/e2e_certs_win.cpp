@@ -18,35 +18,11 @@
 
 #include <string>
 
+#include "e2e_support.h"
+
 int runCertsCommand(int argc, wchar_t **argv);
 
 namespace {
-
-const DWORD kDeadlineMs = 30000;
-int failures = 0;
-
-void report(bool ok, const std::string &name, const std::wstring &detail = L"") {
-    if (ok) {
-        printf("ok - %s\n", name.c_str());
-    } else {
-        ++failures;
-        printf("not ok - %s: %ls\n", name.c_str(), detail.c_str());
-    }
-    fflush(stdout);
-}
-
-template <typename F> bool waitFor(F condition, DWORD timeoutMs = kDeadlineMs) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        if (condition())
-            return true;
-        if (GetTickCount() - start >= timeoutMs)
-            return false;
-        Sleep(20);
-    }
-}
-
-HWND mainWindow() { return FindWindowW(L"Window Class", nullptr); }
 
 // Sends a message whose parameter points to `size` bytes, copied into the
 // program's process and back.
@@ -120,9 +96,7 @@ struct DialogSearch {
 BOOL CALLBACK findOwnedDialog(HWND window, LPARAM param) {
     DialogSearch *search = (DialogSearch *)param;
     wchar_t name[16];
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    if (pid == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
+    if (processOf(window) == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
         IsWindowVisible(window) && GetWindow(window, GW_OWNER) == search->owner) {
         search->found = window;
         return FALSE;
@@ -175,20 +149,20 @@ int cmdImport(int argc, wchar_t **argv) {
     HWND window = mainWindow();
     report(window != nullptr, "cert-import: window found");
     if (window == nullptr)
-        return failures;
+        return failedChecks;
     PostMessageW(window, WM_COMMAND, MAKEWPARAM(106, BN_CLICKED), 0);
     chooseFile(window, argv[2], "cert-import");
-    return failures;
+    return failedChecks;
 }
 
 int cmdOpenDialog() {
     HWND window = mainWindow();
     report(window != nullptr, "cert-open-dialog: window found");
     if (window == nullptr)
-        return failures;
+        return failedChecks;
     PostMessageW(window, WM_COMMAND, MAKEWPARAM(106, BN_CLICKED), 0);
     report(waitForDialog(window) != nullptr, "cert-open-dialog: the open dialog appears");
-    return failures;
+    return failedChecks;
 }
 
 int cmdChoose(int argc, wchar_t **argv) {
@@ -198,7 +172,7 @@ int cmdChoose(int argc, wchar_t **argv) {
     if (window != nullptr)
         chooseFile(window, argv[2], "cert-choose");
     report(window != nullptr, "cert-choose: window found");
-    return failures;
+    return failedChecks;
 }
 
 int cmdExpectRows(int argc, wchar_t **argv) {
@@ -222,7 +196,7 @@ int cmdExpectRows(int argc, wchar_t **argv) {
     });
     report(ok, "the object list shows " + std::to_string(rows) + " rows of the expected types",
            L"rows " + std::to_wstring(list ? rowCount(list) : -1) + L": " + seen);
-    return failures;
+    return failedChecks;
 }
 
 int cmdExport(int argc, wchar_t **argv) {
@@ -232,14 +206,14 @@ int cmdExport(int argc, wchar_t **argv) {
     HWND list = window != nullptr ? GetDlgItem(window, 130) : nullptr;
     report(list != nullptr, "cert-export: object list found");
     if (list == nullptr)
-        return failures;
+        return failedChecks;
     selectRow(list, _wtoi(argv[2]));
     HWND button = GetDlgItem(window, 107);
     bool enabled = waitFor([&] { return IsWindowEnabled(button) != FALSE; });
     report(enabled, "cert-export: a certificate row enables \"Export certificate\"");
     PostMessageW(window, WM_COMMAND, MAKEWPARAM(107, BN_CLICKED), 0);
     chooseFile(window, argv[3], "cert-export");
-    return failures;
+    return failedChecks;
 }
 
 int cmdView(int argc, wchar_t **argv) {
@@ -249,7 +223,7 @@ int cmdView(int argc, wchar_t **argv) {
     HWND list = window != nullptr ? GetDlgItem(window, 130) : nullptr;
     report(list != nullptr, "cert-view: object list found");
     if (list == nullptr)
-        return failures;
+        return failedChecks;
     // A real double-click with the mouse on the row's label.
     int row = _wtoi(argv[2]);
     RECT r = {};
@@ -257,7 +231,7 @@ int cmdView(int argc, wchar_t **argv) {
     bool placed = sendRemote(list, LVM_GETITEMRECT, (WPARAM)row, &r, sizeof r) != 0;
     report(placed, "cert-view: the row is on screen");
     if (!placed)
-        return failures;
+        return failedChecks;
     POINT p = {r.left + 5, (r.top + r.bottom) / 2};
     ClientToScreen(list, &p);
     SetForegroundWindow(window);
@@ -269,15 +243,13 @@ int cmdView(int argc, wchar_t **argv) {
     }
     SendInput(4, clicks, sizeof(INPUT));
     report(true, "cert-view: the row was double-clicked");
-    return failures;
+    return failedChecks;
 }
 
 BOOL CALLBACK findUnownedBox(HWND window, LPARAM param) {
     DialogSearch *search = (DialogSearch *)param;
     wchar_t name[16];
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    if (pid == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
+    if (processOf(window) == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
         IsWindowVisible(window) && GetWindow(window, GW_OWNER) == nullptr) {
         search->found = window;
         return FALSE;
@@ -300,7 +272,7 @@ int cmdAnswerBox() {
         PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
         report(waitFor([&] { return !IsWindow(search.found); }), "cert-answer-box: OK closes it");
     }
-    return failures;
+    return failedChecks;
 }
 
 } // namespace

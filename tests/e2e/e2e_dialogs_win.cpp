@@ -21,44 +21,9 @@
 
 #include <string>
 
+#include "e2e_support.h"
+
 namespace {
-
-const DWORD kDialogDeadlineMs = 30000;
-int dialogFailures = 0;
-
-void note(bool ok, const std::string &name, const std::wstring &detail = L"") {
-    if (ok) {
-        printf("ok - %s\n", name.c_str());
-    } else {
-        ++dialogFailures;
-        printf("not ok - %s: %ls\n", name.c_str(), detail.c_str());
-    }
-    fflush(stdout);
-}
-
-template <typename F> bool waitUntil(F condition) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        if (condition())
-            return true;
-        if (GetTickCount() - start >= kDialogDeadlineMs)
-            return false;
-        Sleep(20);
-    }
-}
-
-std::wstring unescapeText(const std::wstring &text) {
-    std::wstring out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == L'\\' && i + 1 < text.size() && (text[i + 1] == L'r' || text[i + 1] == L'n')) {
-            out += text[i + 1] == L'r' ? L'\r' : L'\n';
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 std::string narrow(const std::wstring &text) {
     std::string out;
@@ -77,17 +42,9 @@ std::wstring textOf(HWND window) {
     wchar_t text[512];
     text[0] = 0;
     DWORD_PTR copied = 0;
-    SendMessageTimeoutW(window, WM_GETTEXT, 512, (LPARAM)text, SMTO_NORMAL, kDialogDeadlineMs, &copied);
+    SendMessageTimeoutW(window, WM_GETTEXT, 512, (LPARAM)text, SMTO_NORMAL, kDeadlineMs, &copied);
     text[511] = 0;
     return text;
-}
-
-HWND programWindow() { return FindWindowW(L"Window Class", nullptr); }
-
-DWORD ownerProcess(HWND window) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    return pid;
 }
 
 struct DialogSearch {
@@ -99,7 +56,7 @@ struct DialogSearch {
 BOOL CALLBACK findDialog(HWND window, LPARAM param) {
     DialogSearch *search = (DialogSearch *)param;
     wchar_t name[16];
-    if (ownerProcess(window) == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
+    if (processOf(window) == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
         IsWindowVisible(window) && textOf(window) == search->title) {
         search->found = window;
         return FALSE;
@@ -109,17 +66,17 @@ BOOL CALLBACK findDialog(HWND window, LPARAM param) {
 
 // The visible dialog or message box of the program with this title, or null.
 HWND programDialog(const std::wstring &title) {
-    HWND main = programWindow();
+    HWND main = mainWindow();
     if (main == nullptr)
         return nullptr;
-    DialogSearch search = {ownerProcess(main), title, nullptr};
+    DialogSearch search = {processOf(main), title, nullptr};
     EnumWindows(findDialog, (LPARAM)&search);
     return search.found;
 }
 
 HWND waitDialog(const std::wstring &title) {
     HWND dialog = nullptr;
-    waitUntil([&] { return (dialog = programDialog(title)) != nullptr; });
+    waitFor([&] { return (dialog = programDialog(title)) != nullptr; });
     return dialog;
 }
 
@@ -134,28 +91,28 @@ std::wstring messageText(HWND box) {
 }
 
 int cmdClick(int id) {
-    HWND main = programWindow();
+    HWND main = mainWindow();
     HWND button = main != nullptr ? GetDlgItem(main, id) : nullptr;
     std::string name = "press main-window button " + std::to_string(id);
-    bool enabled = button != nullptr && waitUntil([&] { return IsWindowEnabled(button) != FALSE; });
-    note(enabled, name + " (enabled)", button == nullptr ? L"no such button" : L"disabled");
+    bool enabled = button != nullptr && waitFor([&] { return IsWindowEnabled(button) != FALSE; });
+    report(enabled, name + " (enabled)", button == nullptr ? L"no such button" : L"disabled");
     if (enabled) // posted: the program opens its modal dialog while this driver goes on
         PostMessageW(main, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)button);
-    return dialogFailures;
+    return failedChecks;
 }
 
 int cmdWaitDialog(const std::wstring &title) {
     HWND dialog = waitDialog(title);
-    note(dialog != nullptr, "dialog " + narrow(title) + " shown");
-    return dialogFailures;
+    report(dialog != nullptr, "dialog " + narrow(title) + " shown");
+    return failedChecks;
 }
 
 int cmdFill(const std::wstring &title, int id, const std::wstring &text) {
     HWND dialog = waitDialog(title);
     HWND field = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
     bool ok = field != nullptr && SendMessageW(field, WM_SETTEXT, 0, (LPARAM)text.c_str()) != FALSE;
-    note(ok, "type into field " + std::to_string(id) + " of " + narrow(title));
-    return dialogFailures;
+    report(ok, "type into field " + std::to_string(id) + " of " + narrow(title));
+    return failedChecks;
 }
 
 int cmdSelect(const std::wstring &title, int id) {
@@ -163,75 +120,75 @@ int cmdSelect(const std::wstring &title, int id) {
     HWND button = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
     if (button != nullptr)
         SendMessageW(button, BM_CLICK, 0, 0);
-    note(button != nullptr && SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED,
+    report(button != nullptr && SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED,
          "select " + std::to_string(id) + " in " + narrow(title));
-    return dialogFailures;
+    return failedChecks;
 }
 
 int cmdExpectField(const std::wstring &title, int id, const std::wstring &expected) {
     HWND dialog = waitDialog(title);
     HWND field = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
     std::wstring seen = field != nullptr ? textOf(field) : L"<no field>";
-    note(seen == expected, "field " + std::to_string(id) + " of " + narrow(title) + " reads " + narrow(expected),
+    report(seen == expected, "field " + std::to_string(id) + " of " + narrow(title) + " reads " + narrow(expected),
          L"saw " + quoted(seen));
-    return dialogFailures;
+    return failedChecks;
 }
 
 int cmdExpectRadio(const std::wstring &title, int id) {
     HWND dialog = waitDialog(title);
     HWND button = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
-    note(button != nullptr && SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED,
+    report(button != nullptr && SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED,
          "radio " + std::to_string(id) + " of " + narrow(title) + " checked");
-    return dialogFailures;
+    return failedChecks;
 }
 
 int cmdPress(const std::wstring &title, int id) {
     HWND dialog = waitDialog(title);
     HWND button = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
-    note(button != nullptr, "press " + std::to_string(id) + " in " + narrow(title));
+    report(button != nullptr, "press " + std::to_string(id) + " in " + narrow(title));
     if (button != nullptr)
         PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)button);
-    return dialogFailures;
+    return failedChecks;
 }
 
 int cmdExpectGone(const std::wstring &title) {
-    note(waitUntil([&] { return programDialog(title) == nullptr; }), "dialog " + narrow(title) + " closed");
-    return dialogFailures;
+    report(waitFor([&] { return programDialog(title) == nullptr; }), "dialog " + narrow(title) + " closed");
+    return failedChecks;
 }
 
 int cmdAnswer(const std::wstring &text, const std::wstring &caption, const std::wstring &owner,
               const std::wstring &answer) {
     std::string name = "box " + narrow(caption);
     HWND box = nullptr;
-    bool shown = waitUntil([&] {
+    bool shown = waitFor([&] {
         box = programDialog(caption);
         return box != nullptr && messageText(box) == text;
     });
     if (!shown && box == nullptr) {
-        note(false, name + " appears");
-        return dialogFailures;
+        report(false, name + " appears");
+        return failedChecks;
     }
-    note(shown, name + " text " + narrow(text), L"saw " + quoted(box != nullptr ? messageText(box) : L""));
+    report(shown, name + " text " + narrow(text), L"saw " + quoted(box != nullptr ? messageText(box) : L""));
     HWND boxOwner = GetWindow(box, GW_OWNER);
     if (owner == L"none")
-        note(boxOwner == nullptr, name + " has no owner");
+        report(boxOwner == nullptr, name + " has no owner");
     else
-        note(boxOwner != nullptr && boxOwner != programWindow(), name + " is owned by the dialog");
+        report(boxOwner != nullptr && boxOwner != mainWindow(), name + " is owned by the dialog");
     int id = answer == L"yes" ? IDYES : answer == L"no" ? IDNO : IDOK;
     HWND button = GetDlgItem(box, id);
-    note(button != nullptr, name + " has the button " + narrow(answer));
+    report(button != nullptr, name + " has the button " + narrow(answer));
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)button);
-    waitUntil([&] { return !IsWindow(box); });
-    return dialogFailures;
+    waitFor([&] { return !IsWindow(box); });
+    return failedChecks;
 }
 
 int cmdExpectButton(int id, const std::wstring &expected) {
-    HWND main = programWindow();
+    HWND main = mainWindow();
     HWND button = main != nullptr ? GetDlgItem(main, id) : nullptr;
     std::wstring seen;
-    bool ok = button != nullptr && waitUntil([&] { return (seen = textOf(button)) == expected; });
-    note(ok, "main-window button " + std::to_string(id) + " reads " + narrow(expected), L"saw " + quoted(seen));
-    return dialogFailures;
+    bool ok = button != nullptr && waitFor([&] { return (seen = textOf(button)) == expected; });
+    report(ok, "main-window button " + std::to_string(id) + " reads " + narrow(expected), L"saw " + quoted(seen));
+    return failedChecks;
 }
 
 } // namespace
@@ -241,7 +198,7 @@ bool runDialogCommand(int argc, wchar_t **argv, int *result) {
     if (argc < 2)
         return false;
     std::wstring c = argv[1];
-    auto arg = [&](int i) { return i < argc ? unescapeText(argv[i]) : std::wstring(); };
+    auto arg = [&](int i) { return i < argc ? unescape(argv[i]) : std::wstring(); };
     auto number = [&](int i) { return i < argc ? _wtoi(argv[i]) : 0; };
     if (c == L"click")
         *result = cmdClick(number(2));

@@ -24,20 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.h"
+
 namespace {
-
-const DWORD kDeadlineMs = 30000;
-int failures = 0;
-
-void report(bool ok, const std::string &name, const std::wstring &detail = L"") {
-    if (ok) {
-        printf("ok - %s\n", name.c_str());
-    } else {
-        ++failures;
-        printf("not ok - %s: %ls\n", name.c_str(), detail.c_str());
-    }
-    fflush(stdout);
-}
 
 std::wstring widen(const char *text) {
     int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
@@ -47,39 +36,12 @@ std::wstring widen(const char *text) {
     return out;
 }
 
-std::wstring unescape(const std::wstring &text) {
-    std::wstring out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == L'\\' && i + 1 < text.size() && (text[i + 1] == L'r' || text[i + 1] == L'n')) {
-            out += text[i + 1] == L'r' ? L'\r' : L'\n';
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::wstring visible(const std::wstring &text) {
     std::wstring out;
     for (wchar_t c : text)
         out += c == L'\r' ? L"\\r" : c == L'\n' ? L"\\n" : std::wstring(1, c);
     return L"\"" + out + L"\"";
 }
-
-// Polls a condition every 20 ms until it holds or the deadline passes.
-template <typename F> bool waitFor(F condition, DWORD timeoutMs = kDeadlineMs) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        if (condition())
-            return true;
-        if (GetTickCount() - start >= timeoutMs)
-            return false;
-        Sleep(20);
-    }
-}
-
-HWND findMainWindow() { return FindWindowW(L"Window Class", nullptr); }
 
 std::wstring windowText(HWND window) {
     wchar_t text[512];
@@ -141,12 +103,6 @@ int rowCount(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)
 
 int selectedRow(HWND list) { return (int)SendMessageW(list, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED); }
 
-DWORD processOf(HWND window) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    return pid;
-}
-
 struct BoxSearch {
     DWORD pid;
     HWND box;
@@ -180,10 +136,10 @@ int cmdStart(int argc, wchar_t **argv) {
     bool started = startProgram(argv[2], argv[3], argc > 4 ? argv[4] : L"", &process);
     report(started, "the program starts", L"CreateProcess failed");
     if (!started)
-        return failures;
+        return failedChecks;
     HWND window = nullptr;
     bool shown = waitFor([&] {
-        window = findMainWindow();
+        window = mainWindow();
         return window != nullptr && processOf(window) == process.dwProcessId;
     });
     report(shown, "its main window appears", L"no window of class \"Window Class\"");
@@ -191,7 +147,7 @@ int cmdStart(int argc, wchar_t **argv) {
         report(pumping(window, kDeadlineMs), "its message loop runs", L"the window does not answer");
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return failures;
+    return failedChecks;
 }
 
 int cmdCheckWindow(int argc, wchar_t **argv) {
@@ -199,10 +155,10 @@ int cmdCheckWindow(int argc, wchar_t **argv) {
         return 100;
     bool admin = wcscmp(argv[2], L"admin") == 0;
     std::string mode = admin ? "admin" : "normal";
-    HWND window = findMainWindow();
+    HWND window = mainWindow();
     report(window != nullptr, mode + ": window found");
     if (window == nullptr)
-        return failures;
+        return failedChecks;
     std::wstring title = windowText(window);
     std::wstring expected =
         admin ? L"Quenvar Token Manager Admin v0.105 z950627_1" : L"Quenvar Token Manager v0.105 z950627_1";
@@ -226,7 +182,7 @@ int cmdCheckWindow(int argc, wchar_t **argv) {
     for (int id : tokenIds)
         tokenButtons += GetDlgItem(window, id) != nullptr;
     report(tokenButtons == 7, mode + ": token buttons", std::to_wstring(tokenButtons));
-    return failures;
+    return failedChecks;
 }
 
 int cmdExpectSlot(int argc, wchar_t **argv) {
@@ -236,7 +192,7 @@ int cmdExpectSlot(int argc, wchar_t **argv) {
     std::wstring label = unescape(argv[3]), status = unescape(argv[4]);
     std::string name = "slot row " + std::to_string(row) + " shows " +
                        std::string(label.begin(), label.end()) + " / " + std::string(status.begin(), status.end());
-    HWND window = findMainWindow();
+    HWND window = mainWindow();
     HWND list = window ? GetDlgItem(window, 110) : nullptr;
     std::wstring seenLabel, seenStatus;
     bool ok = list != nullptr && waitFor([&] {
@@ -247,26 +203,26 @@ int cmdExpectSlot(int argc, wchar_t **argv) {
         return seenLabel == label && seenStatus == status;
     });
     report(ok, name, L"saw " + visible(seenLabel) + L" / " + visible(seenStatus));
-    return failures;
+    return failedChecks;
 }
 
 int cmdExpectSelected(int argc, wchar_t **argv) {
     if (argc < 3)
         return 100;
     int row = _wtoi(argv[2]);
-    HWND window = findMainWindow();
+    HWND window = mainWindow();
     HWND list = window ? GetDlgItem(window, 110) : nullptr;
     int seen = -2;
     bool ok = list != nullptr && waitFor([&] { return (seen = selectedRow(list)) == row; });
     report(ok, "slot row " + std::to_string(row) + " is selected", L"selected: " + std::to_wstring(seen));
-    return failures;
+    return failedChecks;
 }
 
 int cmdExpectInfo(int argc, wchar_t **argv) {
     if (argc < 4)
         return 100;
     std::wstring caption = argv[2], value = argv[3];
-    HWND window = findMainWindow();
+    HWND window = mainWindow();
     HWND list = window ? GetDlgItem(window, 120) : nullptr;
     std::wstring seen = L"<row missing>";
     bool ok = list != nullptr && waitFor([&] {
@@ -278,17 +234,17 @@ int cmdExpectInfo(int argc, wchar_t **argv) {
     report(ok, "token information " + std::string(caption.begin(), caption.end()) + " " +
                    std::string(value.begin(), value.end()),
            L"saw " + visible(seen));
-    return failures;
+    return failedChecks;
 }
 
 int cmdExpectBox(int argc, wchar_t **argv) {
     if (argc < 4)
         return 100;
     std::wstring text = unescape(argv[2]), caption = unescape(argv[3]);
-    HWND window = findMainWindow();
+    HWND window = mainWindow();
     report(window != nullptr, "window of the program found");
     if (window == nullptr)
-        return failures;
+        return failedChecks;
     BoxSearch search = {processOf(window), nullptr};
     bool shown = waitFor([&] {
         search.box = nullptr;
@@ -297,22 +253,22 @@ int cmdExpectBox(int argc, wchar_t **argv) {
     });
     report(shown, "a message box appears beside the window");
     if (!shown)
-        return failures;
+        return failedChecks;
     report(boxText(search.box) == text, "box text", visible(boxText(search.box)));
     report(windowText(search.box) == caption, "box caption", visible(windowText(search.box)));
     report(GetWindow(search.box, GW_OWNER) == nullptr, "the box has no owner");
     report(IsWindowEnabled(window) != FALSE, "the main window stays usable");
-    return failures;
+    return failedChecks;
 }
 
 int cmdClose(int argc, wchar_t **argv) {
     if (argc < 3)
         return 100;
     DWORD expected = (DWORD)_wtoi(argv[2]);
-    HWND window = findMainWindow();
+    HWND window = mainWindow();
     report(window != nullptr, "window to close found");
     if (window == nullptr)
-        return failures;
+        return failedChecks;
     HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processOf(window));
     PostMessageW(window, WM_CLOSE, 0, 0);
     bool ended = process != nullptr && WaitForSingleObject(process, kDeadlineMs) == WAIT_OBJECT_0;
@@ -324,7 +280,7 @@ int cmdClose(int argc, wchar_t **argv) {
            L"got " + std::to_wstring(code));
     if (process != nullptr)
         CloseHandle(process);
-    return failures;
+    return failedChecks;
 }
 
 int cmdExpectFail(int argc, wchar_t **argv) {
@@ -337,7 +293,7 @@ int cmdExpectFail(int argc, wchar_t **argv) {
     bool started = startProgram(argv[2], argv[3], argc > 7 ? argv[7] : L"", &process);
     report(started, name + ": the program starts");
     if (!started)
-        return failures;
+        return failedChecks;
     BoxSearch search = {process.dwProcessId, nullptr};
     bool boxShown = waitFor([&] {
         search.box = nullptr;
@@ -349,7 +305,7 @@ int cmdExpectFail(int argc, wchar_t **argv) {
         std::wstring seenText = boxText(search.box), seenCaption = windowText(search.box);
         report(seenText == text, name + ": box text", visible(seenText));
         report(seenCaption == caption, name + ": box caption", visible(seenCaption));
-        HWND window = findMainWindow();
+        HWND window = mainWindow();
         report(window == nullptr || processOf(window) != process.dwProcessId, name + ": no main window");
         PostMessageW(search.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     }
@@ -362,7 +318,7 @@ int cmdExpectFail(int argc, wchar_t **argv) {
     report(ended && code == expectedCode, name + ": exit code after the box", L"got " + std::to_wstring(code));
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return failures;
+    return failedChecks;
 }
 
 int cmdMeasure(int argc, wchar_t **argv) {
@@ -381,7 +337,7 @@ int cmdMeasure(int argc, wchar_t **argv) {
         HWND window = nullptr;
         bool ok = waitFor(
             [&] {
-                window = findMainWindow();
+                window = mainWindow();
                 return window != nullptr && processOf(window) == process.dwProcessId && pumping(window, 5);
             },
             kDeadlineMs);
