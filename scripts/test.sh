@@ -41,11 +41,11 @@ run_counted() {
   "$@" >"$log" 2>&1
   local rc=$?
   local line p f
-  line=$(grep -E '^[A-Za-z0-9_-]+: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+  line=$(grep -aE '^[A-Za-z0-9_-]+: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
   p=$(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/'); f=$(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')
   [ -n "$line" ] || { p=0; f=0; }
   if [ $rc -ne 0 ] && [ "$f" -eq 0 ]; then f=1; echo "  $name exited with $rc"; fi
-  if [ "$f" -gt 0 ]; then grep -E '^not ok' "$log" | head -20 | sed 's/^/  /'; tail -5 "$log" | sed 's/^/  /'; fi
+  if [ "$f" -gt 0 ]; then grep -aE '^not ok' "$log" | head -20 | sed 's/^/  /'; tail -5 "$log" | sed 's/^/  /'; fi
   record "$name" "$p" "$f" 0
 }
 
