@@ -22,11 +22,17 @@ int objectRowCapacity() { return (int)(sizeof AppState.objectHandles / sizeof Ap
 // while the UI thread inserts (the batch is handed over, not waited for), and
 // only the last batch is waited for, so that every row is in the list when
 // the listing ends.
-enum { ROW_BATCH_ROWS = 64, ROW_BATCH_FLUSH_MS = 30 };
+// At most one handed batch is in flight: while the UI thread has not yet
+// inserted it, the worker keeps filling the next one and waits only when that
+// one is full. Batches never queue up behind each other, so any other message
+// for the UI thread waits for one batch at most.
+enum { ROW_BATCH_ROWS = 64, ROW_BATCH_FLUSH_MS = 30, ROW_BATCH_WAIT_SLICE_MS = 250 };
 
 typedef wchar_t RowCells[OBJECT_COLUMN_COUNT][COLUMN_TEXT_CHARS];
 
 struct ObjectRowBatch {
+    HANDLE inserted; // signalled by the UI thread once it is done with a handed
+                     // batch
     long slot;
     LONG generation; // AppState.objectListGeneration when the listing began
     int firstRow;    // row number of cells[0]
@@ -36,6 +42,8 @@ struct ObjectRowBatch {
 
 struct RowBatcher {
     ObjectRowBatch *batch; // being filled; null when no memory could be had
+    HANDLE inserted;       // auto-reset; set when the batch in flight is done with
+    bool inFlight;         // a handed batch the UI thread has not yet taken
     long slot;
     LONG generation;
     int nextRow;
@@ -86,12 +94,26 @@ static bool listingStillCurrent(long slot, LONG generation) {
 static ObjectRowBatch *newRowBatch(RowBatcher *batcher) {
     ObjectRowBatch *batch = (ObjectRowBatch *)malloc(sizeof(ObjectRowBatch));
     if (batch != nullptr) {
+        batch->inserted = batcher->inserted;
         batch->slot = batcher->slot;
         batch->generation = batcher->generation;
         batch->firstRow = batcher->nextRow;
         batch->count = 0;
     }
     return batch;
+}
+
+// Waits until the UI thread is done with the batch in flight. False when the
+// main window went away meanwhile (its pending messages, and the batch, are
+// gone with it).
+static bool waitForBatchInFlight(RowBatcher *batcher, HWND window) {
+    while (batcher->inFlight) {
+        if (WaitForSingleObject(batcher->inserted, ROW_BATCH_WAIT_SLICE_MS) == WAIT_OBJECT_0)
+            batcher->inFlight = false;
+        else if (!IsWindow(window))
+            return false;
+    }
+    return true;
 }
 
 // Hands the pending rows to the UI thread. `wait`: until they are in the list
@@ -102,14 +124,16 @@ static void flushRowBatch(RowBatcher *batcher, bool wait) {
         HWND window = GetParent(AppState.objectListView);
         batcher->nextRow += batch->count;
         if (wait) {
+            // Sent messages from one thread are handled in order, so this
+            // batch never overtakes the one in flight.
             SendMessageW(window, WM_OBJECT_ROW_BATCH, 0, (LPARAM)batch);
+            batcher->inFlight = false;
             batch->count = 0;
             batch->firstRow = batcher->nextRow;
         } else {
-            // The UI thread frees a batch handed over this way. Sent messages
-            // from one thread are handled in order, so the last, waited-for
-            // batch never overtakes this one.
-            if (!SendNotifyMessageW(window, WM_OBJECT_ROW_BATCH_HANDED, 0, (LPARAM)batch))
+            // The UI thread frees a batch handed over this way.
+            batcher->inFlight = SendNotifyMessageW(window, WM_OBJECT_ROW_BATCH_HANDED, 0, (LPARAM)batch) != FALSE;
+            if (!batcher->inFlight)
                 free(batch);
             batcher->batch = newRowBatch(batcher);
         }
@@ -125,8 +149,13 @@ static bool queueObjectRow(void *context, int row, CK_OBJECT_HANDLE handle, cons
     ObjectRowBatch *batch = batcher->batch;
     formatObjectRow(handle, record, batch->cells[batch->count]);
     ++batch->count;
-    if (batch->count == ROW_BATCH_ROWS || GetTickCount() - batcher->lastFlush >= ROW_BATCH_FLUSH_MS)
-        flushRowBatch(batcher, false);
+    if (batcher->inFlight && WaitForSingleObject(batcher->inserted, 0) == WAIT_OBJECT_0)
+        batcher->inFlight = false;
+    bool full = batch->count == ROW_BATCH_ROWS;
+    if (full && !waitForBatchInFlight(batcher, GetParent(AppState.objectListView)))
+        return false;
+    if (!batcher->inFlight && (full || GetTickCount() - batcher->lastFlush >= ROW_BATCH_FLUSH_MS))
+        flushRowBatch(batcher, batcher->inserted == nullptr);
     return batcher->batch != nullptr;
 }
 
@@ -150,6 +179,65 @@ static void insertRowCells(int row, RowCells cells) {
     }
 }
 
+// Drawing is held off while a batch goes in, in two ways: the list's own
+// switch (otherwise it lays out and redraws on every insertion) and the
+// window's (otherwise switching the list back on redraws its scroll bars at
+// once, which costs more under Wine than the whole batch). Hiding the window
+// from drawing validates it and its header, so what was waiting to be painted
+// is noted and asked for again.
+struct HeldDrawing {
+    HRGN pending;       // the list's update region before; null if none could be had
+    bool headerPending; // the header had something to paint
+    bool windowShown;   // WS_VISIBLE was set: only then is it cleared and set again
+    bool rowsVisible;   // the batch's first row falls within the visible page
+    LONG style;
+};
+
+static void holdListDrawing(HWND list, int firstRow, HeldDrawing *held) {
+    LRESULT top = SendMessageW(list, LVM_GETTOPINDEX, 0, 0);
+    LRESULT perPage = SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0);
+    HWND header = (HWND)SendMessageW(list, LVM_GETHEADER, 0, 0);
+    held->rowsVisible = firstRow <= top + perPage;
+    held->style = GetWindowLongW(list, GWL_STYLE);
+    held->windowShown = (held->style & WS_VISIBLE) != 0;
+    held->headerPending = header != nullptr && GetUpdateRect(header, nullptr, FALSE);
+    held->pending = CreateRectRgn(0, 0, 0, 0);
+    if (held->pending != nullptr && GetUpdateRgn(list, held->pending, FALSE) == ERROR)
+        SetRectRgn(held->pending, 0, 0, 0, 0);
+    if (held->windowShown)
+        DefWindowProcW(list, WM_SETREDRAW, FALSE, 0);
+    SendMessageW(list, WM_SETREDRAW, FALSE, 0);
+}
+
+// Rows that went in below the visible page change only the scroll bar: the
+// rest of the list is not painted again. Rows that can be seen, or a scroll
+// bar that came or went, repaint the whole list.
+static void releaseListDrawing(HWND list, HeldDrawing *held) {
+    SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+    if (held->windowShown)
+        DefWindowProcW(list, WM_SETREDRAW, TRUE, 0);
+    LONG scrollBars = WS_VSCROLL | WS_HSCROLL;
+    if (!held->windowShown || held->rowsVisible ||
+        ((GetWindowLongW(list, GWL_STYLE) ^ held->style) & scrollBars) != 0) {
+        RedrawWindow(list, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+    } else {
+        ValidateRect(list, nullptr);
+        if (held->pending != nullptr)
+            InvalidateRgn(list, held->pending, TRUE);
+        HWND header = (HWND)SendMessageW(list, LVM_GETHEADER, 0, 0);
+        if (held->headerPending && header != nullptr)
+            InvalidateRect(header, nullptr, TRUE);
+        SCROLLINFO bar;
+        memset(&bar, 0, sizeof bar);
+        bar.cbSize = sizeof bar;
+        bar.fMask = SIF_ALL;
+        if (GetScrollInfo(list, SB_VERT, &bar))
+            SetScrollInfo(list, SB_VERT, &bar, TRUE);
+    }
+    if (held->pending != nullptr)
+        DeleteObject(held->pending);
+}
+
 LRESULT insertObjectRowBatch(LPARAM parameter) {
     const ObjectRowBatch *batch = (const ObjectRowBatch *)parameter;
     // The list was emptied, or another token selected, since the listing
@@ -158,20 +246,22 @@ LRESULT insertObjectRowBatch(LPARAM parameter) {
         SendMessageW(AppState.objectListView, LVM_GETITEMCOUNT, 0, 0) != batch->firstRow)
         return 0;
     AppState.objectListSlot = batch->slot;
-    // Drawing is held off while the batch goes in: otherwise the list redraws
-    // on every insertion. One repaint follows.
     HWND list = AppState.objectListView;
-    SendMessageW(list, WM_SETREDRAW, FALSE, 0);
+    HeldDrawing held;
+    holdListDrawing(list, batch->firstRow, &held);
     for (int i = 0; i < batch->count; ++i)
         insertRowCells(batch->firstRow + i, (RowCells &)batch->cells[i]);
-    SendMessageW(list, WM_SETREDRAW, TRUE, 0);
-    InvalidateRect(list, nullptr, FALSE);
+    releaseListDrawing(list, &held);
     return 1;
 }
 
 LRESULT insertHandedObjectRowBatch(LPARAM parameter) {
     LRESULT inserted = insertObjectRowBatch(parameter);
+    HANDLE done = ((const ObjectRowBatch *)parameter)->inserted;
     free((void *)parameter);
+    // The worker may hand over its next batch (the event outlives the batch:
+    // the worker closes it only after its last, waited-for batch).
+    SetEvent(done);
     return inserted;
 }
 
@@ -183,12 +273,17 @@ int listObjects(int slot) {
     batcher.generation = AppState.objectListGeneration;
     batcher.nextRow = 0;
     batcher.lastFlush = GetTickCount();
+    batcher.inFlight = false;
+    // Without the event every batch is waited for: slower, still right.
+    batcher.inserted = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     batcher.batch = newRowBatch(&batcher);
     ListingSink sink = {&batcher, queueObjectRow, showListingFailure};
     int result = listTokenObjects(AppState.functionList, AppState.sessions[slot], AppState.objectHandles,
                                   objectRowCapacity(), &sink);
     flushRowBatch(&batcher, true);
     free(batcher.batch);
+    if (batcher.inserted != nullptr)
+        CloseHandle(batcher.inserted);
     return result == LISTING_STOPPED ? LISTING_DONE : result;
 }
 
@@ -231,7 +326,8 @@ void displayObjectsCommand(HWND) {
     if (AppState.functionList->C_GetSessionInfo(AppState.sessions[slot], &info) == CKR_OK &&
         info.state != CKS_RW_USER_FUNCTIONS && AppState.publicWarningPending) {
         showMessageBox(nullptr,
-                       L"Only public objects are visible.\nTo see all token objects, please login to token.\n\r",
+                       L"Only public objects are visible.\nTo see all token "
+                       L"objects, please login to token.\n\r",
                        L"User not logged in", MB_ICONWARNING);
         AppState.publicWarningPending = 0;
     }

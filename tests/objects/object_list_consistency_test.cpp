@@ -29,6 +29,21 @@ CK_RV CK_CALL_SPEC holdNthFind(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR h
     return wrappedInner()->C_FindObjects(session, handles, max, count);
 }
 
+// A token slow to answer its first search step, and a signal once the worker
+// asks for more than `pastLimit` search steps.
+HANDLE pastLimitSeen = nullptr;
+LONG pastLimit = 0;
+
+CK_RV CK_CALL_SPEC slowFirstFind(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR handles, CK_ULONG max,
+                                 CK_ULONG_PTR count) {
+    LONG call = InterlockedIncrement(&findCallsSeen);
+    if (call == 1)
+        Sleep(60); // the token's slowness, not a wait for the test
+    if (call > pastLimit)
+        SetEvent(pastLimitSeen);
+    return wrappedInner()->C_FindObjects(session, handles, max, count);
+}
+
 class ListingConsistencyTest : public ObjectBrowserTest {
   protected:
     void SetUp() override {
@@ -103,6 +118,48 @@ TEST_F(ListingConsistencyTest, FirstRowsShowWhileTheWorkerStillReads) {
     EXPECT_EQ(callCount(WRAP_C_FindObjects), 151);
     EXPECT_EQ(callCount(WRAP_C_FindObjectsFinal), 1);
     EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[BTN_DISPLAY_OBJECTS]));
+}
+
+// While the UI thread does not take the rows, the worker hands over one batch
+// and fills the next, then waits: batches never pile up in the UI thread's
+// queue. Here the first row leaves alone (the token was slow to answer, so
+// the batch's time was up), the next 64 fill a batch, and the worker must not
+// ask the token for a 66th object until the UI thread takes the first batch.
+TEST_F(ListingConsistencyTest, AWindowThatTakesNoRowsHoldsTheWorkerAfterOneBatch) {
+    startWithToken();
+    std::vector<CK_OBJECT_HANDLE> handles = fill(300);
+    pastLimitSeen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    pastLimit = 65;
+    wrapOverrides().C_FindObjects = slowFirstFind;
+    // The worker disables the controls through this thread first; once it
+    // asks the token for objects, this thread takes no message until it pumps
+    // again.
+    SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(IDM_DISPLAY, BN_CLICKED), 0);
+    ASSERT_TRUE(pumpUntil([] { return findCallsSeen >= 1; }, 30000));
+    DWORD deadline = GetTickCount() + 30000;
+    while (findCallsSeen < 65 && GetTickCount() < deadline)
+        WaitForSingleObject(pastLimitSeen, 10);
+    ASSERT_GE(findCallsSeen, 65) << "the worker read the first 65 objects";
+    EXPECT_EQ(WaitForSingleObject(pastLimitSeen, 2000), (DWORD)WAIT_TIMEOUT)
+        << "the worker went on reading while a full batch waited behind one not yet taken";
+    EXPECT_EQ(rowCount(AppState.objectListView), 0);
+
+    ASSERT_NO_FATAL_FAILURE(release());
+    ASSERT_EQ(rowCount(AppState.objectListView), 300);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(AppState.objectHandles[i], handles[i]) << i;
+    expectRowsMatchHandles();
+    EXPECT_EQ(cellText(AppState.objectListView, 299, COL_LABEL), L"d299");
+    // Drawing was held off only while each batch went in: the list is shown,
+    // and its scroll bar spans every row.
+    EXPECT_TRUE(IsWindowVisible(AppState.objectListView));
+    SCROLLINFO bar;
+    memset(&bar, 0, sizeof bar);
+    bar.cbSize = sizeof bar;
+    bar.fMask = SIF_RANGE;
+    ASSERT_TRUE(GetScrollInfo(AppState.objectListView, SB_VERT, &bar));
+    EXPECT_EQ(bar.nMax, 299);
+    CloseHandle(pastLimitSeen);
 }
 
 // A token inserted in slot 1 while slot 0 is being listed: the watcher selects
