@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "bench_window.h"
 #include "cert_import.h"
 #include "der_builder.h"
 #include "harness.h"
@@ -26,15 +27,6 @@
 #include "token_module.h"
 
 namespace {
-
-double nowMs() {
-    static LARGE_INTEGER frequency = {};
-    if (frequency.QuadPart == 0)
-        QueryPerformanceFrequency(&frequency);
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return (double)t.QuadPart * 1000.0 / (double)frequency.QuadPart;
-}
 
 int fail(const char *what) {
     fprintf(stderr, "cert_import_bench: %s\n", what);
@@ -95,20 +87,11 @@ long allCalls() {
 }
 
 int run(int count) {
-    std::wstring store = makeStoreFolder();
-    if (runSoftTokenCtl(store, L"init --slots 1") != 0 ||
-        runSoftTokenCtl(store, L"insert 0 --capacity 100000000") != 0)
-        return fail("softtoken-ctl could not make the store");
-    resetAppState();
-    prepareWindowing(GetModuleHandleW(nullptr));
-    setStoreEnvironment(store);
-    if (loadTokenModule() != 0)
-        return fail("Quenvar11.dll did not load");
-    CK_FUNCTION_LIST *real = AppState.functionList;
-    AppState.functionList = wrapFunctionList(real);
+    std::wstring store;
+    CK_FUNCTION_LIST *real = nullptr;
     HWND window = nullptr;
-    if (startWithModule(GetModuleHandleW(nullptr), SW_SHOW, &window) != 0)
-        return fail("the window did not start");
+    if (const char *failure = startBenchWindow(&store, &real, &window))
+        return fail(failure);
 
     std::vector<std::wstring> derFiles, pemFiles;
     size_t bytes = 0;
