@@ -1,4 +1,5 @@
 #include "cert_rules.h"
+#include "object_template.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -241,28 +242,18 @@ int deriveCertificateObject(const unsigned char *der, size_t size, CertificateOb
 
 static const CK_OBJECT_CLASS kCertificateClass = CKO_CERTIFICATE;
 static const CK_CERTIFICATE_TYPE kX509 = CKC_X_509;
-static const CK_BBOOL kTrue = CK_TRUE;
-static const CK_BBOOL kFalse = CK_FALSE;
-
-static CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, size_t length) {
-    CK_ATTRIBUTE a;
-    a.type = type;
-    a.pValue = const_cast<void *>(value);
-    a.ulValueLen = (CK_ULONG)length;
-    return a;
-}
 
 static CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const Bytes &value) {
-    return attribute(type, value.empty() ? nullptr : value.data(), value.size());
+    return templateAttribute(type, value.empty() ? nullptr : value.data(), value.size());
 }
 
 CK_ULONG buildCertificateTemplate(const CertificateObject &object, CK_ATTRIBUTE templ[CERT_TEMPLATE_MAX]) {
     CK_ULONG n = 0;
-    templ[n++] = attribute(CKA_CLASS, &kCertificateClass, sizeof kCertificateClass);
-    templ[n++] = attribute(CKA_TOKEN, &kTrue, 1);
-    templ[n++] = attribute(CKA_PRIVATE, &kFalse, 1);
-    templ[n++] = attribute(CKA_MODIFIABLE, &kTrue, 1);
-    templ[n++] = attribute(CKA_CERTIFICATE_TYPE, &kX509, sizeof kX509);
+    templ[n++] = templateAttribute(CKA_CLASS, &kCertificateClass, sizeof kCertificateClass);
+    templ[n++] = templateAttribute(CKA_TOKEN, &kTemplateTrue, 1);
+    templ[n++] = templateAttribute(CKA_PRIVATE, &kTemplateFalse, 1);
+    templ[n++] = templateAttribute(CKA_MODIFIABLE, &kTemplateTrue, 1);
+    templ[n++] = templateAttribute(CKA_CERTIFICATE_TYPE, &kX509, sizeof kX509);
     templ[n++] = bytesAttribute(CKA_VALUE, object.value);
     if (object.hasId)
         templ[n++] = bytesAttribute(CKA_ID, object.id);

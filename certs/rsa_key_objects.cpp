@@ -1,4 +1,5 @@
 #include "rsa_key_objects.h"
+#include "object_template.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -89,62 +90,52 @@ bool convertRsaKeyBlob(unsigned char *blob, size_t size, RsaKeyParts *parts) {
 static const CK_OBJECT_CLASS kPublicKeyClass = CKO_PUBLIC_KEY;
 static const CK_OBJECT_CLASS kPrivateKeyClass = CKO_PRIVATE_KEY;
 static const CK_KEY_TYPE kRsa = CKK_RSA;
-static const CK_BBOOL kTrue = CK_TRUE;
-static const CK_BBOOL kFalse = CK_FALSE;
-
-static CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const void *value, size_t length) {
-    CK_ATTRIBUTE a;
-    a.type = type;
-    a.pValue = const_cast<void *>(value);
-    a.ulValueLen = (CK_ULONG)length;
-    return a;
-}
 
 // Attributes 1 to 8 of both templates.
 static CK_ULONG commonHead(const CK_OBJECT_CLASS *objectClass, const CK_BBOOL *isPrivate,
                            const KeyObjectNames &names, CK_ATTRIBUTE *templ) {
     CK_ULONG n = 0;
-    templ[n++] = attribute(CKA_CLASS, objectClass, sizeof *objectClass);
-    templ[n++] = attribute(CKA_TOKEN, &kTrue, 1);
-    templ[n++] = attribute(CKA_PRIVATE, isPrivate, 1);
-    templ[n++] = attribute(CKA_MODIFIABLE, &kTrue, 1);
+    templ[n++] = templateAttribute(CKA_CLASS, objectClass, sizeof *objectClass);
+    templ[n++] = templateAttribute(CKA_TOKEN, &kTemplateTrue, 1);
+    templ[n++] = templateAttribute(CKA_PRIVATE, isPrivate, 1);
+    templ[n++] = templateAttribute(CKA_MODIFIABLE, &kTemplateTrue, 1);
     if (names.idLength > 0)
-        templ[n++] = attribute(CKA_ID, names.id, names.idLength);
+        templ[n++] = templateAttribute(CKA_ID, names.id, names.idLength);
     if (names.labelLength > 0)
-        templ[n++] = attribute(CKA_LABEL, names.label, names.labelLength);
+        templ[n++] = templateAttribute(CKA_LABEL, names.label, names.labelLength);
     if (names.subjectLength > 0)
-        templ[n++] = attribute(CKA_SUBJECT, names.subject, names.subjectLength);
-    templ[n++] = attribute(CKA_KEY_TYPE, &kRsa, sizeof kRsa);
+        templ[n++] = templateAttribute(CKA_SUBJECT, names.subject, names.subjectLength);
+    templ[n++] = templateAttribute(CKA_KEY_TYPE, &kRsa, sizeof kRsa);
     return n;
 }
 
 CK_ULONG buildRsaPublicTemplate(const RsaKeyParts &parts, const KeyObjectNames &names,
                                 CK_ATTRIBUTE templ[RSA_PUBLIC_TEMPLATE_MAX]) {
-    CK_ULONG n = commonHead(&kPublicKeyClass, &kFalse, names, templ);
-    templ[n++] = attribute(CKA_ENCRYPT, &kTrue, 1);
-    templ[n++] = attribute(CKA_VERIFY, &kTrue, 1);
-    templ[n++] = attribute(CKA_WRAP, &kTrue, 1);
-    templ[n++] = attribute(CKA_MODULUS, parts.modulus, parts.n);
-    templ[n++] = attribute(CKA_PUBLIC_EXPONENT, parts.publicExponent, parts.publicExponentLength);
+    CK_ULONG n = commonHead(&kPublicKeyClass, &kTemplateFalse, names, templ);
+    templ[n++] = templateAttribute(CKA_ENCRYPT, &kTemplateTrue, 1);
+    templ[n++] = templateAttribute(CKA_VERIFY, &kTemplateTrue, 1);
+    templ[n++] = templateAttribute(CKA_WRAP, &kTemplateTrue, 1);
+    templ[n++] = templateAttribute(CKA_MODULUS, parts.modulus, parts.n);
+    templ[n++] = templateAttribute(CKA_PUBLIC_EXPONENT, parts.publicExponent, parts.publicExponentLength);
     return n;
 }
 
 CK_ULONG buildRsaPrivateTemplate(const RsaKeyParts &parts, const KeyObjectNames &names, bool extractable,
                                  CK_ATTRIBUTE templ[RSA_PRIVATE_TEMPLATE_MAX]) {
-    CK_ULONG n = commonHead(&kPrivateKeyClass, &kTrue, names, templ);
-    templ[n++] = attribute(CKA_DECRYPT, &kTrue, 1);
-    templ[n++] = attribute(CKA_SIGN, &kTrue, 1);
-    templ[n++] = attribute(CKA_UNWRAP, &kTrue, 1);
-    templ[n++] = attribute(CKA_MODULUS, parts.modulus, parts.n);
-    templ[n++] = attribute(CKA_PUBLIC_EXPONENT, parts.publicExponent, parts.publicExponentLength);
-    templ[n++] = attribute(CKA_PRIME_1, parts.prime1, parts.h);
-    templ[n++] = attribute(CKA_PRIME_2, parts.prime2, parts.h);
-    templ[n++] = attribute(CKA_EXPONENT_1, parts.exponent1, parts.h);
-    templ[n++] = attribute(CKA_EXPONENT_2, parts.exponent2, parts.h);
-    templ[n++] = attribute(CKA_PRIVATE_EXPONENT, parts.privateExponent, parts.n);
-    templ[n++] = attribute(CKA_COEFFICIENT, parts.coefficient, parts.h);
-    templ[n++] = attribute(CKA_EXTRACTABLE, extractable ? &kTrue : &kFalse, 1);
-    templ[n++] = attribute(CKA_SENSITIVE, extractable ? &kFalse : &kTrue, 1);
+    CK_ULONG n = commonHead(&kPrivateKeyClass, &kTemplateTrue, names, templ);
+    templ[n++] = templateAttribute(CKA_DECRYPT, &kTemplateTrue, 1);
+    templ[n++] = templateAttribute(CKA_SIGN, &kTemplateTrue, 1);
+    templ[n++] = templateAttribute(CKA_UNWRAP, &kTemplateTrue, 1);
+    templ[n++] = templateAttribute(CKA_MODULUS, parts.modulus, parts.n);
+    templ[n++] = templateAttribute(CKA_PUBLIC_EXPONENT, parts.publicExponent, parts.publicExponentLength);
+    templ[n++] = templateAttribute(CKA_PRIME_1, parts.prime1, parts.h);
+    templ[n++] = templateAttribute(CKA_PRIME_2, parts.prime2, parts.h);
+    templ[n++] = templateAttribute(CKA_EXPONENT_1, parts.exponent1, parts.h);
+    templ[n++] = templateAttribute(CKA_EXPONENT_2, parts.exponent2, parts.h);
+    templ[n++] = templateAttribute(CKA_PRIVATE_EXPONENT, parts.privateExponent, parts.n);
+    templ[n++] = templateAttribute(CKA_COEFFICIENT, parts.coefficient, parts.h);
+    templ[n++] = templateAttribute(CKA_EXTRACTABLE, extractable ? &kTemplateTrue : &kTemplateFalse, 1);
+    templ[n++] = templateAttribute(CKA_SENSITIVE, extractable ? &kTemplateFalse : &kTemplateTrue, 1);
     return n;
 }
 

@@ -132,6 +132,24 @@ static CK_ULONG ulongValue(const CK_ATTRIBUTE &a) {
     return v;
 }
 
+// The values of attributes 1 to 13, alike in both templates but for the
+// class and CKA_PRIVATE: token, modifiable, the names, RSA, the three usage
+// flags on, the modulus and the public exponent.
+static void expectTemplateHead(const CK_ATTRIBUTE *t, CK_OBJECT_CLASS objectClass, bool isPrivate) {
+    EXPECT_EQ(ulongValue(t[0]), objectClass);
+    EXPECT_TRUE(boolValue(t[1]));
+    EXPECT_EQ(boolValue(t[2]), isPrivate);
+    EXPECT_TRUE(boolValue(t[3]));
+    EXPECT_EQ(bytesAt(t[4]), kId);
+    EXPECT_EQ(bytesAt(t[5]), kLabel);
+    EXPECT_EQ(bytesAt(t[6]), kSubject);
+    EXPECT_EQ(ulongValue(t[7]), CKK_RSA);
+    for (int i = 8; i <= 10; ++i)
+        EXPECT_TRUE(boolValue(t[i])) << "attribute " << i + 1;
+    EXPECT_EQ(bytesAt(t[11]), expectedComponent(0, 256));
+    EXPECT_EQ(bytesAt(t[12]), (Der{0x01, 0x00, 0x01}));
+}
+
 TEST(RsaKeyTemplates, PublicKeyAttributeByAttribute) {
     Der blob = makeBlob(2048, 65537);
     RsaKeyParts parts;
@@ -142,18 +160,7 @@ TEST(RsaKeyTemplates, PublicKeyAttributeByAttribute) {
                                  CKA_KEY_TYPE, CKA_ENCRYPT, CKA_VERIFY, CKA_WRAP, CKA_MODULUS, CKA_PUBLIC_EXPONENT};
     for (int i = 0; i < 13; ++i)
         EXPECT_EQ(t[i].type, order[i]) << "attribute " << i + 1;
-    EXPECT_EQ(ulongValue(t[0]), CKO_PUBLIC_KEY);
-    EXPECT_TRUE(boolValue(t[1]));
-    EXPECT_FALSE(boolValue(t[2]));
-    EXPECT_TRUE(boolValue(t[3]));
-    EXPECT_EQ(bytesAt(t[4]), kId);
-    EXPECT_EQ(bytesAt(t[5]), kLabel);
-    EXPECT_EQ(bytesAt(t[6]), kSubject);
-    EXPECT_EQ(ulongValue(t[7]), CKK_RSA);
-    for (int i = 8; i <= 10; ++i)
-        EXPECT_TRUE(boolValue(t[i])) << "attribute " << i + 1;
-    EXPECT_EQ(bytesAt(t[11]), expectedComponent(0, 256));
-    EXPECT_EQ(bytesAt(t[12]), (Der{0x01, 0x00, 0x01}));
+    expectTemplateHead(t, CKO_PUBLIC_KEY, false);
 
     ASSERT_EQ(buildRsaPublicTemplate(parts, names(false), t), 10u);
     for (int i = 0; i < 10; ++i)
@@ -174,18 +181,7 @@ TEST(RsaKeyTemplates, PrivateKeyAttributeByAttribute) {
                                  CKA_SENSITIVE};
     for (int i = 0; i < 21; ++i)
         EXPECT_EQ(t[i].type, order[i]) << "attribute " << i + 1;
-    EXPECT_EQ(ulongValue(t[0]), CKO_PRIVATE_KEY);
-    EXPECT_TRUE(boolValue(t[1]));
-    EXPECT_TRUE(boolValue(t[2]));
-    EXPECT_TRUE(boolValue(t[3]));
-    EXPECT_EQ(bytesAt(t[4]), kId);
-    EXPECT_EQ(bytesAt(t[5]), kLabel);
-    EXPECT_EQ(bytesAt(t[6]), kSubject);
-    EXPECT_EQ(ulongValue(t[7]), CKK_RSA);
-    for (int i = 8; i <= 10; ++i)
-        EXPECT_TRUE(boolValue(t[i])) << "attribute " << i + 1;
-    EXPECT_EQ(bytesAt(t[11]), expectedComponent(0, 256));
-    EXPECT_EQ(bytesAt(t[12]), (Der{0x01, 0x00, 0x01}));
+    expectTemplateHead(t, CKO_PRIVATE_KEY, true);
     EXPECT_EQ(bytesAt(t[13]), expectedComponent(1, 128));
     EXPECT_EQ(bytesAt(t[14]), expectedComponent(2, 128));
     EXPECT_EQ(bytesAt(t[15]), expectedComponent(3, 128));
