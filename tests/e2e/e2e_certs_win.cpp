@@ -199,12 +199,19 @@ int cmdExpectRows(int argc, wchar_t **argv) {
     return failedChecks;
 }
 
+// The main window and its object list, reported as found (or not) by `command`.
+static HWND foundObjectList(const char *command, HWND *window) {
+    *window = mainWindow();
+    HWND list = *window != nullptr ? GetDlgItem(*window, 130) : nullptr;
+    report(list != nullptr, std::string(command) + ": object list found");
+    return list;
+}
+
 int cmdExport(int argc, wchar_t **argv) {
     if (argc < 4)
         return 100;
-    HWND window = mainWindow();
-    HWND list = window != nullptr ? GetDlgItem(window, 130) : nullptr;
-    report(list != nullptr, "cert-export: object list found");
+    HWND window = nullptr;
+    HWND list = foundObjectList("cert-export", &window);
     if (list == nullptr)
         return failedChecks;
     selectRow(list, _wtoi(argv[2]));
@@ -219,9 +226,8 @@ int cmdExport(int argc, wchar_t **argv) {
 int cmdView(int argc, wchar_t **argv) {
     if (argc < 3)
         return 100;
-    HWND window = mainWindow();
-    HWND list = window != nullptr ? GetDlgItem(window, 130) : nullptr;
-    report(list != nullptr, "cert-view: object list found");
+    HWND window = nullptr;
+    HWND list = foundObjectList("cert-view", &window);
     if (list == nullptr)
         return failedChecks;
     // A real double-click with the mouse on the row's label.
