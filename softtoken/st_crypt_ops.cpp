@@ -4,6 +4,7 @@
 // convention) are here; the arithmetic is behind st_crypto.h.
 #include <cstring>
 
+#include "st_keyinfo.h"
 #include "st_module.h"
 
 namespace {
@@ -186,29 +187,6 @@ bool usageAllowed(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
     return it == attrs.end() || (it->second.size() == 1 && it->second[0] != CK_FALSE);
 }
 
-// CKA_EC_POINT is a DER OCTET STRING around 04 || X || Y; a bare point is taken too.
-std::vector<uint8_t> unwrapPoint(const std::vector<uint8_t> &v) {
-    if (v.size() > 2 && v[0] == 0x04) {
-        size_t len = v[1], head = 2;
-        if (v[1] == 0x81 && v.size() > 3) len = v[2], head = 3;
-        else if (v[1] == 0x82 && v.size() > 4) len = (size_t)v[2] << 8 | v[3], head = 4;
-        if (v[1] < 0x80 || v[1] == 0x81 || v[1] == 0x82)
-            if (head + len == v.size() && len > 0 && v[head] == 0x04) return std::vector<uint8_t>(v.begin() + (long)head, v.end());
-    }
-    return v;
-}
-
-std::vector<uint8_t> wrapPoint(const std::vector<uint8_t> &p) {
-    std::vector<uint8_t> out{0x04};
-    if (p.size() < 0x80) out.push_back((uint8_t)p.size());
-    else {
-        out.push_back(0x81);
-        out.push_back((uint8_t)p.size());
-    }
-    out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 size_t rsaBytes(const StOperation &op) {
     size_t i = 0;
     while (i < op.rsa.n.size() && op.rsa.n[i] == 0) ++i;
@@ -241,62 +219,11 @@ const OpNeeds kNeeds[ST_OP_COUNT] = {
     {CKF_DIGEST, 0, 0},
 };
 
-// The DER length of `n` content bytes.
-void derLength(std::vector<uint8_t> *out, size_t n) {
-    if (n >= 0x100) out->push_back(0x82), out->push_back((uint8_t)(n >> 8));
-    else if (n >= 0x80) out->push_back(0x81);
-    out->push_back((uint8_t)n);
-}
-
-// SubjectPublicKeyInfo of an EC key: id-ecPublicKey, the curve, the point.
-std::vector<uint8_t> ecPublicKeyInfo(const std::vector<uint8_t> &curveOid, const std::vector<uint8_t> &point) {
-    static const uint8_t kEcPublicKey[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-    std::vector<uint8_t> alg{0x30}, bits{0x03}, out{0x30};
-    derLength(&alg, sizeof kEcPublicKey + curveOid.size());
-    alg.insert(alg.end(), kEcPublicKey, kEcPublicKey + sizeof kEcPublicKey);
-    alg.insert(alg.end(), curveOid.begin(), curveOid.end());
-    derLength(&bits, point.size() + 1);
-    bits.push_back(0x00);
-    bits.insert(bits.end(), point.begin(), point.end());
-    derLength(&out, alg.size() + bits.size());
-    out.insert(out.end(), alg.begin(), alg.end());
-    out.insert(out.end(), bits.begin(), bits.end());
-    return out;
-}
-
-// The point in an EC SubjectPublicKeyInfo made by ecPublicKeyInfo (or any
-// other DER encoder): the BIT STRING that ends it. Empty when it is not one.
-std::vector<uint8_t> pointOfPublicKeyInfo(const std::vector<uint8_t> &spki) {
-    // Reads one DER header at `at`: tag and content length.
-    auto header = [&spki](size_t at, uint8_t tag, size_t *start, size_t *len) {
-        if (at + 2 > spki.size() || spki[at] != tag) return false;
-        size_t n = spki[at + 1], head = 2;
-        if (n == 0x81 || n == 0x82) {
-            size_t bytes = n - 0x80;
-            if (at + 2 + bytes > spki.size()) return false;
-            n = 0;
-            for (size_t i = 0; i < bytes; ++i) n = n << 8 | spki[at + 2 + i];
-            head += bytes;
-        } else if (n >= 0x80) {
-            return false;
-        }
-        *start = at + head;
-        *len = n;
-        return *start + n <= spki.size();
-    };
-    size_t outer, outerLen, alg, algLen, bits, bitsLen;
-    if (!header(0, 0x30, &outer, &outerLen) || outer + outerLen != spki.size() ||
-        !header(outer, 0x30, &alg, &algLen) || !header(alg + algLen, 0x03, &bits, &bitsLen) ||
-        bits + bitsLen != spki.size() || bitsLen < 2 || spki[bits] != 0x00)
-        return std::vector<uint8_t>();
-    return std::vector<uint8_t>(spki.begin() + (std::ptrdiff_t)bits + 1, spki.end());
-}
-
 // The public point of an EC private key, for a library that cannot sign
 // without it: the key's own CKA_PUBLIC_KEY_INFO (keys made here carry it),
 // else the public key of the same CKA_ID and curve that the session sees.
 std::vector<uint8_t> publicPointFor(const StObject &key, const StSession &s) {
-    std::vector<uint8_t> point = pointOfPublicKeyInfo(attr(key.attrs, CKA_PUBLIC_KEY_INFO));
+    std::vector<uint8_t> point = stPointOfPublicKeyInfo(attr(key.attrs, CKA_PUBLIC_KEY_INFO));
     if (!point.empty()) return point;
     const std::vector<uint8_t> &id = attr(key.attrs, CKA_ID), &params = attr(key.attrs, CKA_EC_PARAMS);
     for (const auto &entry : stM.objects) {
@@ -306,7 +233,7 @@ std::vector<uint8_t> publicPointFor(const StObject &key, const StSession &s) {
             !attrUlong(o.attrs, CKA_KEY_TYPE, &type) || type != CKK_EC || !stObjectVisible(o, s))
             continue;
         if (o.attrs.count(CKA_ID) && attr(o.attrs, CKA_ID) == id && attr(o.attrs, CKA_EC_PARAMS) == params)
-            return unwrapPoint(attr(o.attrs, CKA_EC_POINT));
+            return stUnwrapPoint(attr(o.attrs, CKA_EC_POINT));
     }
     return std::vector<uint8_t>();
 }
@@ -390,7 +317,7 @@ CK_RV initOperation(StOpKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
             fresh.ec.bits = curveBits(attr(a, CKA_EC_PARAMS));
             if (!fresh.ec.bits) return CKR_KEY_TYPE_INCONSISTENT;
             if (!stCryptoSupportsCurve(fresh.ec.bits)) return CKR_KEY_SIZE_RANGE;
-            fresh.ec.point = unwrapPoint(attr(a, CKA_EC_POINT));
+            fresh.ec.point = stUnwrapPoint(attr(a, CKA_EC_POINT));
             fresh.ec.d = attr(a, CKA_VALUE);
             if (cls == CKO_PRIVATE_KEY && !stEcPrivateUsable(fresh.ec)) {
                 fresh.ec.point = publicPointFor(*key, *s);
@@ -839,9 +766,9 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
         if (!bits || !stCryptoSupportsCurve(bits)) return CKR_CURVE_NOT_SUPPORTED;
         StEcKey k;
         if (stEcGenerate(bits, &k) != ST_OK) return CKR_FUNCTION_FAILED;
-        pub.attrs[CKA_EC_POINT] = wrapPoint(k.point);
+        pub.attrs[CKA_EC_POINT] = stWrapPoint(k.point);
         // The private half keeps its point: a library may need it to sign.
-        pub.attrs[CKA_PUBLIC_KEY_INFO] = ecPublicKeyInfo(params, k.point);
+        pub.attrs[CKA_PUBLIC_KEY_INFO] = stEcPublicKeyInfo(params, k.point);
         priv.attrs[CKA_PUBLIC_KEY_INFO] = pub.attrs[CKA_PUBLIC_KEY_INFO];
         priv.attrs[CKA_EC_PARAMS] = params;
         priv.attrs[CKA_VALUE] = k.d;
