@@ -65,7 +65,7 @@ static void bench(CK_SESSION_HANDLE s, bool rsa, double seconds) {
     auto t = Clock::now();
     for (int i = 0; i < rounds; ++i)
         if (!generate(s, rsa, &pub, &priv)) return;
-    printf("%s key pair generation: %.1f ms\n", name, secondsSince(t) * 1000 / rounds);
+    printf("%s key pair generation: %.2f ms\n", name, secondsSince(t) * 1000 / rounds);
     CK_MECHANISM m = {rsa ? CKM_SHA256_RSA_PKCS : CKM_ECDSA, nullptr, 0};
     std::string data = rsa ? std::string("a message of some length to sign") : std::string(32, '\x5A');
     CK_BYTE sig[512];

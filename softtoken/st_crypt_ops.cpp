@@ -4,6 +4,7 @@
 // convention) are here; the arithmetic is behind st_crypto.h.
 #include <cstring>
 
+#include "st_keyinfo.h"
 #include "st_module.h"
 
 namespace {
@@ -39,11 +40,59 @@ const MechInfo kMechs[] = {
     {CKM_SHA512, 0, 0, CKF_DIGEST},
 };
 
-const MechInfo *findMech(CK_MECHANISM_TYPE type) {
-    if (!stCryptoAvailable()) return nullptr;
-    for (const MechInfo &m : kMechs)
-        if (m.type == type) return &m;
-    return nullptr;
+bool hashOfMechanism(CK_MECHANISM_TYPE hashAlg, StHash *h);
+
+bool anyHash(StScheme scheme) {
+    for (int h = ST_SHA1; h <= ST_SHA512; ++h)
+        if (stCryptoSupports(scheme, (StHash)h)) return true;
+    return false;
+}
+
+// A mechanism as the library under this build carries it out: the flags of
+// what works, the curves it has. False when nothing of it is left.
+bool findMech(CK_MECHANISM_TYPE type, MechInfo *out) {
+    if (!stCryptoAvailable()) return false;
+    const MechInfo *m = nullptr;
+    for (const MechInfo &k : kMechs)
+        if (k.type == type) m = &k;
+    if (!m) return false;
+    *out = *m;
+    StHash h = ST_SHA256;
+    switch (type) {
+    case CKM_RSA_PKCS:
+        out->flags &= (stCryptoSupports(ST_SCHEME_PKCS1_RAW, h) ? CKF_SIGN | CKF_VERIFY : 0) |
+                      (stCryptoSupports(ST_SCHEME_PKCS1_ENCRYPT, h) ? CKF_ENCRYPT | CKF_DECRYPT : 0);
+        break;
+    case CKM_SHA1_RSA_PKCS: out->flags = stCryptoSupports(ST_SCHEME_PKCS1, ST_SHA1) ? out->flags : 0; break;
+    case CKM_SHA256_RSA_PKCS: out->flags = stCryptoSupports(ST_SCHEME_PKCS1, ST_SHA256) ? out->flags : 0; break;
+    case CKM_SHA384_RSA_PKCS: out->flags = stCryptoSupports(ST_SCHEME_PKCS1, ST_SHA384) ? out->flags : 0; break;
+    case CKM_SHA512_RSA_PKCS: out->flags = stCryptoSupports(ST_SCHEME_PKCS1, ST_SHA512) ? out->flags : 0; break;
+    case CKM_RSA_PKCS_PSS: out->flags = anyHash(ST_SCHEME_PSS) ? out->flags : 0; break;
+    case CKM_SHA1_RSA_PKCS_PSS: out->flags = stCryptoSupports(ST_SCHEME_PSS, ST_SHA1) ? out->flags : 0; break;
+    case CKM_SHA256_RSA_PKCS_PSS: out->flags = stCryptoSupports(ST_SCHEME_PSS, ST_SHA256) ? out->flags : 0; break;
+    case CKM_SHA384_RSA_PKCS_PSS: out->flags = stCryptoSupports(ST_SCHEME_PSS, ST_SHA384) ? out->flags : 0; break;
+    case CKM_SHA512_RSA_PKCS_PSS: out->flags = stCryptoSupports(ST_SCHEME_PSS, ST_SHA512) ? out->flags : 0; break;
+    case CKM_RSA_PKCS_OAEP: out->flags = anyHash(ST_SCHEME_OAEP) ? out->flags : 0; break;
+    case CKM_EC_KEY_PAIR_GEN:
+    case CKM_ECDSA:
+    case CKM_ECDSA_SHA256:
+    case CKM_ECDSA_SHA384:
+    case CKM_ECDSA_SHA512: {
+        // The range from the smallest to the largest curve the library has.
+        CK_ULONG lo = 0, hi = 0;
+        for (CK_ULONG bits : {256, 384, 521})
+            if (stCryptoSupportsCurve((int)bits)) {
+                if (!lo) lo = bits;
+                hi = bits;
+            }
+        out->minBits = lo;
+        out->maxBits = hi;
+        if (!hi) out->flags = 0;
+        break;
+    }
+    default: break;
+    }
+    return out->flags != 0;
 }
 
 // What a mechanism does with the data it is given.
@@ -138,29 +187,6 @@ bool usageAllowed(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
     return it == attrs.end() || (it->second.size() == 1 && it->second[0] != CK_FALSE);
 }
 
-// CKA_EC_POINT is a DER OCTET STRING around 04 || X || Y; a bare point is taken too.
-std::vector<uint8_t> unwrapPoint(const std::vector<uint8_t> &v) {
-    if (v.size() > 2 && v[0] == 0x04) {
-        size_t len = v[1], head = 2;
-        if (v[1] == 0x81 && v.size() > 3) len = v[2], head = 3;
-        else if (v[1] == 0x82 && v.size() > 4) len = (size_t)v[2] << 8 | v[3], head = 4;
-        if (v[1] < 0x80 || v[1] == 0x81 || v[1] == 0x82)
-            if (head + len == v.size() && len > 0 && v[head] == 0x04) return std::vector<uint8_t>(v.begin() + (long)head, v.end());
-    }
-    return v;
-}
-
-std::vector<uint8_t> wrapPoint(const std::vector<uint8_t> &p) {
-    std::vector<uint8_t> out{0x04};
-    if (p.size() < 0x80) out.push_back((uint8_t)p.size());
-    else {
-        out.push_back(0x81);
-        out.push_back((uint8_t)p.size());
-    }
-    out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 size_t rsaBytes(const StOperation &op) {
     size_t i = 0;
     while (i < op.rsa.n.size() && op.rsa.n[i] == 0) ++i;
@@ -193,6 +219,25 @@ const OpNeeds kNeeds[ST_OP_COUNT] = {
     {CKF_DIGEST, 0, 0},
 };
 
+// The public point of an EC private key, for a library that cannot sign
+// without it: the key's own CKA_PUBLIC_KEY_INFO (keys made here carry it),
+// else the public key of the same CKA_ID and curve that the session sees.
+std::vector<uint8_t> publicPointFor(const StObject &key, const StSession &s) {
+    std::vector<uint8_t> point = stPointOfPublicKeyInfo(attr(key.attrs, CKA_PUBLIC_KEY_INFO));
+    if (!point.empty()) return point;
+    const std::vector<uint8_t> &id = attr(key.attrs, CKA_ID), &params = attr(key.attrs, CKA_EC_PARAMS);
+    for (const auto &entry : stM.objects) {
+        const StObject &o = entry.second;
+        CK_ULONG cls = 0, type = 0;
+        if (o.slot != key.slot || !attrUlong(o.attrs, CKA_CLASS, &cls) || cls != CKO_PUBLIC_KEY ||
+            !attrUlong(o.attrs, CKA_KEY_TYPE, &type) || type != CKK_EC || !stObjectVisible(o, s))
+            continue;
+        if (o.attrs.count(CKA_ID) && attr(o.attrs, CKA_ID) == id && attr(o.attrs, CKA_EC_PARAMS) == params)
+            return stUnwrapPoint(attr(o.attrs, CKA_EC_POINT));
+    }
+    return std::vector<uint8_t>();
+}
+
 CK_RV checkParams(StOperation *op, const MechRule &rule, const CK_MECHANISM &m) {
     if (rule.family == FAM_RSA_PSS) {
         if (!m.pParameter || m.ulParameterLen != sizeof(CK_RSA_PKCS_PSS_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
@@ -200,7 +245,8 @@ CK_RV checkParams(StOperation *op, const MechRule &rule, const CK_MECHANISM &m) 
         memcpy(&p, m.pParameter, sizeof p);
         StHash h;
         // CNG and the common clients hash the mask with the message's hash: other pairs are refused.
-        if (!hashOfMechanism(p.hashAlg, &h) || p.mgf != mgfOf(h) || (rule.hashes && h != rule.hash))
+        if (!hashOfMechanism(p.hashAlg, &h) || p.mgf != mgfOf(h) || (rule.hashes && h != rule.hash) ||
+            !stCryptoSupports(ST_SCHEME_PSS, h))
             return CKR_MECHANISM_PARAM_INVALID;
         op->hash = h;
         op->saltLen = (size_t)p.sLen;
@@ -209,7 +255,8 @@ CK_RV checkParams(StOperation *op, const MechRule &rule, const CK_MECHANISM &m) 
         CK_RSA_PKCS_OAEP_PARAMS p;
         memcpy(&p, m.pParameter, sizeof p);
         StHash h;
-        if (!hashOfMechanism(p.hashAlg, &h) || p.mgf != mgfOf(h)) return CKR_MECHANISM_PARAM_INVALID;
+        if (!hashOfMechanism(p.hashAlg, &h) || p.mgf != mgfOf(h) || !stCryptoSupports(ST_SCHEME_OAEP, h))
+            return CKR_MECHANISM_PARAM_INVALID;
         if (p.source != 0 && p.source != CKZ_DATA_SPECIFIED) return CKR_MECHANISM_PARAM_INVALID;
         if (!p.pSourceData && p.ulSourceDataLen) return CKR_MECHANISM_PARAM_INVALID;
         op->hash = h;
@@ -236,9 +283,10 @@ CK_RV initOperation(StOpKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         if (it == stM.objects.end() || !stObjectVisible(it->second, *s)) return CKR_KEY_HANDLE_INVALID;
         key = &it->second;
     }
-    const MechInfo *info = findMech(pMechanism->mechanism);
+    MechInfo info;
     const MechRule *rule = findRule(pMechanism->mechanism);
-    if (!info || !rule || !(info->flags & kNeeds[kind].mechFlag)) return CKR_MECHANISM_INVALID;
+    if (!findMech(pMechanism->mechanism, &info) || !rule || !(info.flags & kNeeds[kind].mechFlag))
+        return CKR_MECHANISM_INVALID;
     StOperation fresh;
     rv = checkParams(&fresh, *rule, *pMechanism);
     if (rv != CKR_OK) return rv;
@@ -263,11 +311,22 @@ CK_RV initOperation(StOpKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
             fresh.rsa.dq = attr(a, CKA_EXPONENT_2);
             fresh.rsa.qi = attr(a, CKA_COEFFICIENT);
             if (fresh.rsa.n.empty()) return CKR_KEY_TYPE_INCONSISTENT;
+            // The DLL's library needs the primes of a private key.
+            if (cls == CKO_PRIVATE_KEY && !stRsaPrivateUsable(fresh.rsa)) rv = CKR_KEY_TYPE_INCONSISTENT;
         } else {
             fresh.ec.bits = curveBits(attr(a, CKA_EC_PARAMS));
             if (!fresh.ec.bits) return CKR_KEY_TYPE_INCONSISTENT;
-            fresh.ec.point = unwrapPoint(attr(a, CKA_EC_POINT));
+            if (!stCryptoSupportsCurve(fresh.ec.bits)) return CKR_KEY_SIZE_RANGE;
+            fresh.ec.point = stUnwrapPoint(attr(a, CKA_EC_POINT));
             fresh.ec.d = attr(a, CKA_VALUE);
+            if (cls == CKO_PRIVATE_KEY && !stEcPrivateUsable(fresh.ec)) {
+                fresh.ec.point = publicPointFor(*key, *s);
+                if (!stEcPrivateUsable(fresh.ec)) rv = CKR_KEY_TYPE_INCONSISTENT;
+            }
+        }
+        if (rv != CKR_OK) {
+            stEndOperation(&fresh);
+            return rv;
         }
     }
     fresh.mech = pMechanism->mechanism;
@@ -466,6 +525,11 @@ CK_RV CK_CALL_SPEC stFn_C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_
     if (rv != CKR_OK) return rv;
     if (!pulCount) return CKR_ARGUMENTS_BAD;
     CK_ULONG n = stCryptoAvailable() ? (CK_ULONG)(sizeof kMechs / sizeof kMechs[0]) : 0;
+    std::vector<CK_MECHANISM_TYPE> offered;
+    MechInfo info;
+    for (CK_ULONG i = 0; i < n; ++i)
+        if (findMech(kMechs[i].type, &info)) offered.push_back(kMechs[i].type);
+    n = (CK_ULONG)offered.size();
     if (!pMechanismList) {
         *pulCount = n;
         return CKR_OK;
@@ -474,7 +538,7 @@ CK_RV CK_CALL_SPEC stFn_C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_
         *pulCount = n;
         return CKR_BUFFER_TOO_SMALL;
     }
-    for (CK_ULONG i = 0; i < n; ++i) pMechanismList[i] = kMechs[i].type;
+    for (CK_ULONG i = 0; i < n; ++i) pMechanismList[i] = offered[i];
     *pulCount = n;
     return CKR_OK;
 }
@@ -485,11 +549,11 @@ CK_RV CK_CALL_SPEC stFn_C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE 
     if (rv == CKR_OK) rv = stCheckSlot(slotID, true);
     if (rv != CKR_OK) return rv;
     if (!pInfo) return CKR_ARGUMENTS_BAD;
-    const MechInfo *m = findMech(type);
-    if (!m) return CKR_MECHANISM_INVALID;
-    pInfo->ulMinKeySize = m->minBits;
-    pInfo->ulMaxKeySize = m->maxBits;
-    pInfo->flags = m->flags;
+    MechInfo m;
+    if (!findMech(type, &m)) return CKR_MECHANISM_INVALID;
+    pInfo->ulMinKeySize = m.minBits;
+    pInfo->ulMaxKeySize = m.maxBits;
+    pInfo->flags = m.flags;
     return CKR_OK;
 }
 
@@ -656,8 +720,8 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
     if (!pMechanism || (!pPublicKeyTemplate && ulPublicKeyAttributeCount) ||
         (!pPrivateKeyTemplate && ulPrivateKeyAttributeCount) || !phPublicKey || !phPrivateKey)
         return CKR_ARGUMENTS_BAD;
-    const MechInfo *info = findMech(pMechanism->mechanism);
-    if (!info || !(info->flags & CKF_GENERATE_KEY_PAIR)) return CKR_MECHANISM_INVALID;
+    MechInfo info;
+    if (!findMech(pMechanism->mechanism, &info) || !(info.flags & CKF_GENERATE_KEY_PAIR)) return CKR_MECHANISM_INVALID;
     bool rsa = pMechanism->mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN;
     CK_KEY_TYPE type = rsa ? CKK_RSA : CKK_EC;
     StObject pub, priv;
@@ -673,11 +737,14 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
     if (rsa) {
         CK_ULONG bits = 0;
         if (!attrUlong(pub.attrs, CKA_MODULUS_BITS, &bits)) return CKR_TEMPLATE_INCOMPLETE;
-        if (bits < info->minBits || bits > info->maxBits) return CKR_KEY_SIZE_RANGE;
+        if (bits < info.minBits || bits > info.maxBits) return CKR_KEY_SIZE_RANGE;
         std::vector<uint8_t> e = attr(pub.attrs, CKA_PUBLIC_EXPONENT);
         if (e.empty()) e = {0x01, 0x00, 0x01};
         StRsaKey k;
-        if (stRsaGenerate((unsigned)bits, e, &k) != ST_OK) return CKR_FUNCTION_FAILED;
+        int grc = stRsaGenerate((unsigned)bits, e, &k);
+        // The DLL's library makes keys of 65537 in 64-bit steps only.
+        if (grc == ST_CRYPTO_UNSUPPORTED) return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (grc != ST_OK) return CKR_FUNCTION_FAILED;
         pub.attrs[CKA_MODULUS] = k.n;
         pub.attrs[CKA_PUBLIC_EXPONENT] = k.e;
         priv.attrs[CKA_MODULUS] = k.n;
@@ -696,10 +763,13 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
         const std::vector<uint8_t> &params = attr(pub.attrs, CKA_EC_PARAMS);
         if (params.empty()) return CKR_TEMPLATE_INCOMPLETE;
         int bits = curveBits(params);
-        if (!bits) return CKR_CURVE_NOT_SUPPORTED;
+        if (!bits || !stCryptoSupportsCurve(bits)) return CKR_CURVE_NOT_SUPPORTED;
         StEcKey k;
         if (stEcGenerate(bits, &k) != ST_OK) return CKR_FUNCTION_FAILED;
-        pub.attrs[CKA_EC_POINT] = wrapPoint(k.point);
+        pub.attrs[CKA_EC_POINT] = stWrapPoint(k.point);
+        // The private half keeps its point: a library may need it to sign.
+        pub.attrs[CKA_PUBLIC_KEY_INFO] = stEcPublicKeyInfo(params, k.point);
+        priv.attrs[CKA_PUBLIC_KEY_INFO] = pub.attrs[CKA_PUBLIC_KEY_INFO];
         priv.attrs[CKA_EC_PARAMS] = params;
         priv.attrs[CKA_VALUE] = k.d;
         stWipe(k.d.data(), k.d.size());

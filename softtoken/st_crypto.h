@@ -14,8 +14,9 @@
 
 // Result codes beside ST_OK (st_platform.h).
 enum {
-    ST_CRYPTO_INVALID = 20,  // a signature that does not verify, a ciphertext that does not decrypt
-    ST_CRYPTO_FAILED = 21,   // the key's values are unusable or the library refused
+    ST_CRYPTO_INVALID = 20,      // a signature that does not verify, a ciphertext that does not decrypt
+    ST_CRYPTO_FAILED = 21,       // the key's values are unusable or the library refused
+    ST_CRYPTO_UNSUPPORTED = 22,  // a key-generation parameter the library does not take (size, exponent)
 };
 
 enum StHash { ST_SHA1, ST_SHA256, ST_SHA384, ST_SHA512 };
@@ -34,6 +35,25 @@ struct StEcKey {
 
 // False where this build has no cryptography.
 bool stCryptoAvailable();
+
+// What the library under this build carries out. OpenSSL does all of it; the
+// DLL finds out once per process what the system's CNG performs (Wine's lacks
+// some schemes and curves), so that the mechanism list names only what works.
+enum StScheme {
+    ST_SCHEME_PKCS1_RAW,      // block type 1 over data as given (CKM_RSA_PKCS signatures)
+    ST_SCHEME_PKCS1,          // block type 1 over a hash in a DigestInfo
+    ST_SCHEME_PSS,            // PSS with MGF1 of the same hash
+    ST_SCHEME_PKCS1_ENCRYPT,  // block type 2
+    ST_SCHEME_OAEP,           // OAEP with MGF1 of the same hash
+};
+bool stCryptoSupports(StScheme scheme, StHash h);  // h: ignored by the schemes that take no hash
+// ECDSA signing, verifying and key generation on the NIST P curve of `bits`.
+bool stCryptoSupportsCurve(int bits);
+// False when the library cannot use the private key with the values given:
+// CNG needs an RSA key's primes and an EC key's public point; OpenSSL does
+// without them.
+bool stRsaPrivateUsable(const StRsaKey &key);
+bool stEcPrivateUsable(const StEcKey &key);
 
 int stDigest(StHash h, const uint8_t *data, size_t len, std::vector<uint8_t> *out);
 

@@ -176,6 +176,10 @@ bool rawToDer(const uint8_t *sig, size_t len, std::vector<uint8_t> *der) {
 }  // namespace
 
 bool stCryptoAvailable() { return true; }
+bool stCryptoSupports(StScheme, StHash) { return true; }
+bool stCryptoSupportsCurve(int bits) { return curveName(bits) != nullptr; }
+bool stRsaPrivateUsable(const StRsaKey &key) { return !key.n.empty() && !key.e.empty() && !key.d.empty(); }
+bool stEcPrivateUsable(const StEcKey &key) { return !key.d.empty(); }
 
 size_t stHashLen(StHash h) { return (size_t)EVP_MD_get_size(mdOf(h)); }
 

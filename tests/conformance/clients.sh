@@ -308,6 +308,7 @@ if [[ -n "$ctl_exe" && -n "$wineprefix" ]]; then
     expect "pkcs11-tool shows its serial number" "$work/out" "serial num +: W1NE0001\$"
     check "the native tool reads the store after the .exe wrote it" "$ctl" status
     expect "the native status shows both tokens" "$work/out" "Wine Token"
+    source "$(dirname "${BASH_SOURCE[0]}")/cross_build.sh"
 fi
 
 if [[ $keep_work == 1 ]]; then echo "# work folder kept: $work"; fi

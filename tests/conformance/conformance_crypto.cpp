@@ -22,9 +22,11 @@ class Crypto : public P11Test {
         return session;
     }
 
-    bool offers(CK_MECHANISM_TYPE mech) {
+    // The module offers `mech` (for the use `flag`, with keys of `bits`, where given).
+    bool offers(CK_MECHANISM_TYPE mech, CK_FLAGS flag = 0, CK_ULONG bits = 0) {
         CK_MECHANISM_INFO info;
-        return p11_->C_GetMechanismInfo(slot_, mech, &info) == CKR_OK;
+        if (p11_->C_GetMechanismInfo(slot_, mech, &info) != CKR_OK) return false;
+        return (info.flags & flag) == flag && (!bits || (info.ulMinKeySize <= bits && bits <= info.ulMaxKeySize));
     }
 
     // curve empty: RSA of `bits`; else EC on that curve. privExtra/pubExtra add to the templates.
@@ -95,6 +97,10 @@ CK_RSA_PKCS_MGF_TYPE mgfFor(CK_MECHANISM_TYPE hash) {
     }
 }
 
+CK_ULONG curveBitsOf(const std::string& curve) {
+    return curve.empty() ? 2048 : curve == kP256 ? 256 : curve == kP384 ? 384 : 521;
+}
+
 CK_ULONG hashLen(CK_MECHANISM_TYPE hash) {
     switch (hash) {
     case CKM_SHA_1: return 20;
@@ -110,7 +116,7 @@ class Signatures : public Crypto, public ::testing::WithParamInterface<SignCase>
 
 TEST_P(Signatures, SignVerifyAndTheLengthConvention) {
     const SignCase& c = GetParam();
-    if (!offers(c.mech)) GTEST_SKIP() << "the module offers no " << c.name;
+    if (!offers(c.mech, CKF_SIGN | CKF_VERIFY, curveBitsOf(c.curve))) GTEST_SKIP() << "the module offers no " << c.name;
     CK_SESSION_HANDLE s = userSession();
     CK_OBJECT_HANDLE pub, priv;
     ASSERT_RV(CKR_OK, generate(s, c.curve, 2048, &pub, &priv));
@@ -187,6 +193,15 @@ TEST_F(Crypto, GeneratedKeysAreLocalSensitiveAndNeverExtractable) {
     ASSERT_EQ(67u, point.size());
     EXPECT_EQ(std::string("\x04\x41\x04", 3), point.substr(0, 3));
     EXPECT_EQ(kP256, attribute(s, priv, CKA_EC_PARAMS, &rv));
+    if (isOurs()) {
+        // Both halves carry the public key as a SubjectPublicKeyInfo, the point at its end.
+        for (CK_OBJECT_HANDLE key : {pub, priv}) {
+            std::string spki = attribute(s, key, CKA_PUBLIC_KEY_INFO, &rv);
+            ASSERT_EQ(91u, spki.size());
+            EXPECT_EQ(std::string("\x30\x59\x30\x13", 4), spki.substr(0, 4));
+            EXPECT_EQ(point.substr(2), spki.substr(26));
+        }
+    }
 
     // The token key pair survives a reload and still signs.
     reload();
@@ -198,6 +213,44 @@ TEST_F(Crypto, GeneratedKeysAreLocalSensitiveAndNeverExtractable) {
     ASSERT_EQ(1u, keys.size());
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(256u, sign(s, &m, keys[0], kMessage).size());
+}
+
+// An EC private key made elsewhere (as an imported one) carries no public
+// point. Natively it signs as it stands; the DLL's library needs the point
+// and takes it from the public key of the same CKA_ID, and without one the
+// key is refused with a clear error rather than failing at C_Sign.
+TEST_F(Crypto, EcPrivateKeyMadeElsewhereAndItsPublicPoint) {
+    if (!offers(CKM_ECDSA, CKF_SIGN, 256)) GTEST_SKIP() << "the module offers no ECDSA on P-256";
+    CK_SESSION_HANDLE s = userSession();
+    CK_OBJECT_HANDLE genPub, genPriv, priv, pub;
+    Template open;
+    open.boolean(CKA_SENSITIVE, false).boolean(CKA_EXTRACTABLE, true);
+    ASSERT_RV(CKR_OK, generate(s, kP256, 0, &genPub, &genPriv, std::move(open)));
+    CK_RV rv;
+    std::string value = attribute(s, genPriv, CKA_VALUE, &rv);
+    ASSERT_RV(CKR_OK, rv);
+    std::string point = attribute(s, genPub, CKA_EC_POINT, &rv);
+    Template privT, pubT;
+    privT.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_EC).bytes(CKA_EC_PARAMS, kP256);
+    privT.bytes(CKA_VALUE, value).bytes(CKA_ID, "elsewhere").boolean(CKA_PRIVATE, true).boolean(CKA_SIGN, true);
+    pubT.ulong(CKA_CLASS, CKO_PUBLIC_KEY).ulong(CKA_KEY_TYPE, CKK_EC).bytes(CKA_EC_PARAMS, kP256);
+    pubT.bytes(CKA_EC_POINT, point).bytes(CKA_ID, "elsewhere").boolean(CKA_VERIFY, true);
+    ASSERT_RV(CKR_OK, create(s, privT, &priv));
+    ASSERT_RV(CKR_OK, create(s, pubT, &pub));
+
+    CK_MECHANISM m = {CKM_ECDSA, nullptr, 0};
+    std::string hash(32, '\x42');
+    std::string sig = sign(s, &m, priv, hash);
+    EXPECT_RV(CKR_OK, verify(s, &m, genPub, hash, sig));
+
+    ASSERT_RV(CKR_OK, p11_->C_DestroyObject(s, pub));
+#ifdef _WIN32
+    if (isOurs()) {
+        EXPECT_RV(CKR_KEY_TYPE_INCONSISTENT, p11_->C_SignInit(s, &m, priv));
+        return;
+    }
+#endif
+    EXPECT_RV(CKR_OK, verify(s, &m, genPub, hash, sign(s, &m, priv, hash)));
 }
 
 TEST_F(Crypto, KeyGenerationTemplates) {
@@ -271,7 +324,8 @@ TEST_F(Crypto, OperationRules) {
 }
 
 TEST_F(Crypto, EncryptAndDecrypt) {
-    if (!offers(CKM_RSA_PKCS) || !offers(CKM_RSA_PKCS_OAEP)) GTEST_SKIP() << "the module does not encrypt";
+    if (!offers(CKM_RSA_PKCS, CKF_ENCRYPT) && !offers(CKM_RSA_PKCS_OAEP, CKF_ENCRYPT))
+        GTEST_SKIP() << "the module does not encrypt";
     CK_SESSION_HANDLE s = userSession();
     CK_OBJECT_HANDLE pub, priv;
     ASSERT_RV(CKR_OK, generate(s, "", 2048, &pub, &priv));
@@ -283,6 +337,7 @@ TEST_F(Crypto, EncryptAndDecrypt) {
     const size_t limits[] = {256 - 11, 256 - 2 * hashLen(oaep.hashAlg) - 2};
     for (int i = 0; i < 2; ++i) {
         CK_MECHANISM* m = &mechs[i];
+        if (!offers(m->mechanism, CKF_ENCRYPT | CKF_DECRYPT)) continue;  // said by the mechanism list
         std::string plain = "secret " + std::to_string(i);
         ASSERT_RV(CKR_OK, p11_->C_EncryptInit(s, m, pub));
         CK_ULONG len = 0;
@@ -313,7 +368,8 @@ TEST_F(Crypto, EncryptAndDecrypt) {
         if (isOurs()) EXPECT_RV(CKR_ENCRYPTED_DATA_INVALID, rv);
     }
     // Decryption needs a private key, encryption a public one.
-    EXPECT_RV(CKR_KEY_FUNCTION_NOT_PERMITTED, p11_->C_DecryptInit(s, &mechs[0], pub));
+    CK_MECHANISM* any = offers(CKM_RSA_PKCS, CKF_DECRYPT) ? &mechs[0] : &mechs[1];
+    EXPECT_RV(CKR_KEY_FUNCTION_NOT_PERMITTED, p11_->C_DecryptInit(s, any, pub));
 }
 
 TEST_F(Crypto, DigestsKnownAnswers) {
@@ -376,11 +432,21 @@ TEST_F(Crypto, MechanismListAndInfoAgree) {
     EXPECT_LE(info.ulMinKeySize, 1024u);
     EXPECT_GE(info.ulMaxKeySize, 4096u);
     if (!isOurs()) return;
-    // Ours: exactly the mechanisms it can carry out.
+    // Ours: exactly the mechanisms it can carry out. Natively (OpenSSL) all
+    // 21; the DLL leaves out what the system's CNG does not perform (Wine's
+    // lacks some), which the cases above then skip.
+#ifdef _WIN32
+    EXPECT_LE(list.size(), 21u);
+    if (!offers(CKM_ECDSA_SHA256)) return;
+    ASSERT_RV(CKR_OK, p11_->C_GetMechanismInfo(slot_, CKM_ECDSA_SHA256, &info));
+    EXPECT_EQ(256u, info.ulMinKeySize);
+    EXPECT_TRUE(info.ulMaxKeySize == 256 || info.ulMaxKeySize == 384 || info.ulMaxKeySize == 521) << info.ulMaxKeySize;
+#else
     EXPECT_EQ(21u, list.size());
     ASSERT_RV(CKR_OK, p11_->C_GetMechanismInfo(slot_, CKM_ECDSA_SHA256, &info));
     EXPECT_EQ(256u, info.ulMinKeySize);
     EXPECT_EQ(521u, info.ulMaxKeySize);
+#endif
     EXPECT_EQ(CKF_SIGN | CKF_VERIFY | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS, info.flags);
 }
 
