@@ -423,6 +423,10 @@ static int cmdStatus(CtlContext &c, const std::vector<std::string> &args) {
         o += line;
         o += std::string("  initialized: ") + (rec.initialized ? "yes" : "no") + "\n";
         o += std::string("  user PIN set: ") + (rec.userPin.set ? "yes" : "no") + "\n";
+        // Whether the copies exist, never their bytes: a token without an SO
+        // copy cannot have its user PIN reset without losing private objects.
+        o += std::string("  token key copies: user ") + (rec.userKey.set ? "yes" : "no") + ", SO " +
+             (rec.soKey.set ? "yes" : "no") + "\n";
         snprintf(line, sizeof line, "  failed logins: user %u of %u, SO %u of %u\n", rec.userFailed,
                  rec.policy.maxFailed, rec.soFailed, (unsigned)ST_SO_MAX_FAILED);
         o += line;

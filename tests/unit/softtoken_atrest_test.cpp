@@ -503,7 +503,7 @@ TEST_F(SoftTokenAtRest, StoreWithoutTokenKeyIsReadAndConverted) {
 
     // Read as it is: public objects without a login, status as before.
     std::string st = status();
-    EXPECT_NE(std::string::npos, st.find("  user PIN set: yes\n  failed logins")) << st;
+    EXPECT_NE(std::string::npos, st.find("  user PIN set: yes\n  token key copies: user no, SO no\n")) << st;
     EXPECT_NE(std::string::npos, st.find("  objects: 3\n")) << st;
     s = openSession(0);
     EXPECT_EQ(std::vector<std::string>{"old note"}, labels(s));
@@ -519,6 +519,7 @@ TEST_F(SoftTokenAtRest, StoreWithoutTokenKeyIsReadAndConverted) {
     EXPECT_EQ("2", tokenLine("format"));
     EXPECT_NE("-", tokenLine("user_key"));
     EXPECT_EQ("-", tokenLine("so_key"));
+    EXPECT_NE(std::string::npos, status().find("  token key copies: user yes, SO no\n"));
     EXPECT_EQ(std::vector<std::string>(), filesHolding(dir, "clear before"));
     EXPECT_EQ(std::vector<std::string>(), filesHolding(dir, "also clear"));
     ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));
