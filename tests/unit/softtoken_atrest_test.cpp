@@ -562,3 +562,58 @@ TEST_F(SoftTokenAtRest, OldTokenConvertedBySoGetsBothCopies) {
     ASSERT_EQ(CKR_OK, login(s, CKU_USER, "2468"));
     EXPECT_EQ("clear before", valueOf(s, "old secret"));
 }
+
+// A seal found damaged during a call that only reads the store is noted for
+// status at this process's next writing call.
+TEST_F(SoftTokenAtRest, DamageFoundWhileReadingIsNotedAtTheNextWrite) {
+    setUserPin(0, "4711");
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "4711"));
+    createData(s, "mine", true, true, "v-mine");
+    EXPECT_EQ(0, inOtherProcess([](CK_FUNCTION_LIST *q) {
+        CK_SESSION_HANDLE o = rwSession(q);
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1},
+                            {CKA_LABEL, (void *)"theirs", 6}};
+        CK_OBJECT_HANDLE h = 0;
+        return steps({{CKR_OK, pinLogin(q, o, CKU_USER, "4711")}, {CKR_OK, q->C_CreateObject(o, t, 4, &h)}});
+    }));
+    editFile(dir + "/slot0/" + stObjectFileName(1, 2), [](std::map<std::string, std::string> *kv) {
+        std::string &v = (*kv)["sealed"];
+        v.back() = v.back() == '0' ? '1' : '0';
+    }, {"format", "id", "sealed"});
+    EXPECT_EQ(std::vector<std::string>{"mine"}, labels(s));
+    const char line[] = "  damaged object (skipped): slot0/obj-1-2.txt: private values fail their integrity check\n";
+    EXPECT_EQ(std::string::npos, status().find(line));
+    createData(s, "later", true, false, "x");
+    EXPECT_NE(std::string::npos, status().find(line)) << status();
+}
+
+// The token key lives only as long as a login.
+TEST_F(SoftTokenAtRest, TokenKeyIsWipedWhenTheLoginEnds) {
+    setUserPin(0, "4711");
+    const StSlotState &st = stM.slots[0];
+    auto wiped = [&st] {
+        for (uint8_t b : st.tokenKey)
+            if (b) return false;
+        return !st.haveKey && !st.soKek.set;
+    };
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "4711"));
+    createData(s, "secret", true, true, "v");
+    EXPECT_FALSE(wiped());
+    ASSERT_EQ(CKR_OK, p11->C_Logout(s));
+    EXPECT_TRUE(wiped());
+    ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
+    EXPECT_FALSE(wiped());
+    ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));  // the last session
+    EXPECT_TRUE(wiped());
+    s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "4711"));
+    EXPECT_EQ(std::vector<std::string>{"secret"}, labels(s));
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    EXPECT_TRUE(wiped());
+    for (const auto &o : stM.objects) EXPECT_FALSE(stAttrTrue(o.second.attrs, CKA_PRIVATE));
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+}
