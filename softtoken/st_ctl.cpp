@@ -232,6 +232,14 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
         } else {
             std::string pin = opt.count("--so-pin") ? opt["--so-pin"] : std::string("saffron");
             int hr = stPinHashNew((const uint8_t *)pin.data(), pin.size(), &rec.soPin);
+            // The new token's key, with its SO copy; the user copy comes with the user PIN.
+            uint8_t key[ST_KEY_LEN];
+            StWrapKek kek;
+            if (hr == ST_OK) hr = stRandomBytes(key, sizeof key);
+            if (hr == ST_OK) hr = stKekDerive((const uint8_t *)pin.data(), pin.size(), nullptr, ST_PIN_ITERATIONS, &kek);
+            if (hr == ST_OK) hr = stKeyWrap(kek, key, stTokenKeyAad(rec, true), &rec.soKey);
+            stWipe(key, sizeof key);
+            stWipe(&kek, sizeof kek);
             stWipe(&pin[0], pin.size());
             if (hr != ST_OK) {
                 stStoreLockClose(&lock);
@@ -239,8 +247,11 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
             }
         }
     } else if (opt.count("--so-pin")) {
+        // A new SO PIN without the old one cannot carry the SO copy of the
+        // token key over: the copy goes, the user's copy and objects stay.
         std::string &pin = opt["--so-pin"];
         stPinHashNew((const uint8_t *)pin.data(), pin.size(), &rec.soPin);
+        memset(&rec.soKey, 0, sizeof rec.soKey);
         rec.soFailed = 0;
     }
     if (opt.count("--so-pin")) stWipe(&opt["--so-pin"][0], opt["--so-pin"].size());
@@ -386,8 +397,22 @@ static int cmdStatus(CtlContext &c, const std::vector<std::string> &args) {
             continue;
         }
         o += head + (rec.present ? "present\n" : "not present (token kept for re-insertion)\n");
+        // Private objects are sealed: their size is stored beside them, and
+        // a module that found one damaged noted it in damaged.txt.
+        std::map<std::string, std::string> notes;
+        stLoadDamageNotes(c.root, slot, &notes);
         uint64_t used = 0;
-        for (const StObjectRecord &obj : objects) used += stObjectBytes(obj.attrs);
+        size_t count = 0;
+        for (const StObjectRecord &obj : objects) {
+            std::string name = stObjectFileName(rec.epoch, obj.id);
+            auto note = notes.find(name);
+            if (obj.sealed && note != notes.end() && note->second == obj.fingerprint) {
+                damagedObjects.push_back("slot" + std::to_string(slot) + "/" + name + ": " + stSealFailedReason);
+                continue;
+            }
+            used += obj.sealed ? obj.sealedBytes : stObjectBytes(obj.attrs);
+            ++count;
+        }
         char line[160];
         o += "  label: " + trimmed(rec.label, 32) + "\n";
         o += "  serial: " + trimmed(rec.serial, 16) + "\n";
@@ -398,6 +423,10 @@ static int cmdStatus(CtlContext &c, const std::vector<std::string> &args) {
         o += line;
         o += std::string("  initialized: ") + (rec.initialized ? "yes" : "no") + "\n";
         o += std::string("  user PIN set: ") + (rec.userPin.set ? "yes" : "no") + "\n";
+        // Whether the copies exist, never their bytes: a token without an SO
+        // copy cannot have its user PIN reset without losing private objects.
+        o += std::string("  token key copies: user ") + (rec.userKey.set ? "yes" : "no") + ", SO " +
+             (rec.soKey.set ? "yes" : "no") + "\n";
         snprintf(line, sizeof line, "  failed logins: user %u of %u, SO %u of %u\n", rec.userFailed,
                  rec.policy.maxFailed, rec.soFailed, (unsigned)ST_SO_MAX_FAILED);
         o += line;
@@ -410,7 +439,7 @@ static int cmdStatus(CtlContext &c, const std::vector<std::string> &args) {
         snprintf(line, sizeof line, "  memory: %llu of %llu bytes used\n", (unsigned long long)used,
                  (unsigned long long)rec.capacity);
         o += line;
-        o += "  objects: " + std::to_string(objects.size()) + "\n";
+        o += "  objects: " + std::to_string(count) + "\n";
         for (const std::string &d : damagedObjects) o += "  damaged object (skipped): " + d + "\n";
     }
     std::vector<StFault> faults;

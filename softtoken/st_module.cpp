@@ -39,17 +39,30 @@ CK_OBJECT_HANDLE stTokenObjectHandle(const StTokenRecord &rec, uint64_t id) {
     return h;
 }
 
+// Sealed objects count with the size stored beside them, opened or not.
 void stRecountBytes(CK_SLOT_ID slot) {
+    const StSlotState &st = stM.slots[slot];
     uint64_t used = 0;
     for (const auto &o : stM.objects)
-        if (o.second.slot == slot && o.second.token) used += stObjectBytes(o.second.attrs);
+        if (o.second.slot == slot && o.second.token && !st.sealed.count(o.second.id))
+            used += stObjectBytes(o.second.attrs);
+    for (const auto &e : st.sealed) used += e.second.sealedBytes;
     stM.slots[slot].bytesUsed = used;
 }
 
 static void dropTokenObjects(CK_SLOT_ID slot) {
-    for (auto it = stM.objects.begin(); it != stM.objects.end();)
-        if (it->second.slot == slot && it->second.token) it = stM.objects.erase(it);
-        else ++it;
+    for (auto it = stM.objects.begin(); it != stM.objects.end();) {
+        if (it->second.slot == slot && it->second.token) {
+            if (stAttrTrue(it->second.attrs, CKA_PRIVATE))
+                for (auto &a : it->second.attrs)
+                    if (!a.second.empty()) stWipe(a.second.data(), a.second.size());
+            it = stM.objects.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    stM.slots[slot].sealed.clear();
+    stM.slots[slot].sealFailed.clear();
     stM.slots[slot].objectsLoaded = false;
     stM.slots[slot].bytesUsed = 0;
 }
@@ -60,7 +73,7 @@ static void closeSlotSessions(CK_SLOT_ID slot) {
     for (const auto &s : stM.sessions)
         if (s.second.slot == slot) doomed.push_back(s.first);
     for (CK_SESSION_HANDLE h : doomed) stCloseSession(h);
-    stM.slots[slot].login = ST_NOBODY;
+    stLogoutSlot(slot);
 }
 
 struct PendingEvent {
@@ -105,12 +118,16 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
         return;
     }
     // Another process initialised the token: the login state of ours is void.
-    if (!removed && st.present && (rec.uid != st.rec.uid || rec.epoch != st.rec.epoch)) st.login = ST_NOBODY;
+    if (!removed && st.present && (rec.uid != st.rec.uid || rec.epoch != st.rec.epoch)) stLogoutSlot(slot);
     st.present = true;
     st.rec = rec;
     if (!needObjects) return;
     dropTokenObjects(slot);
     for (const StObjectRecord &o : loaded) {
+        if (o.sealed) {
+            st.sealed[o.id] = o;
+            continue;
+        }
         StObject obj;
         obj.slot = (CK_SLOT_ID)slot;
         obj.token = true;
@@ -122,6 +139,7 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
     st.damagedObjects = damagedObjects;
     st.objectsLoaded = true;
     st.objectsRevision = rec.revision;
+    stOpenSealed(slot);
     stRecountBytes(slot);
 }
 
@@ -159,6 +177,7 @@ CK_RV stEnter(StCall *call, int fn, bool writes) {
     if (!stM.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (stStoreLock(&stM.lock, writes) != ST_OK) return CKR_DEVICE_ERROR;
     stRefresh(false, false);
+    if (writes) stFlushDamageNotes();
     StFault *f = findFault(fn);
     if (!f) return CKR_OK;
     if (f->count < 0) return f->rv;
@@ -242,6 +261,12 @@ CK_RV CK_CALL_SPEC stFn_C_Initialize(CK_VOID_PTR pInitArgs) {
         st.objectsLoaded = false;
         st.bytesUsed = 0;
         st.login = ST_NOBODY;
+        st.haveKey = false;
+        stWipe(st.tokenKey, sizeof st.tokenKey);
+        stWipe(&st.soKek, sizeof st.soKek);
+        st.sealed.clear();
+        st.sealFailed.clear();
+        st.pendingNotes.clear();
     }
     stM.events.clear();
     stM.faults.clear();
@@ -260,9 +285,9 @@ CK_RV CK_CALL_SPEC stFn_C_Finalize(CK_VOID_PTR pReserved) {
     for (auto &s : stM.sessions)
         for (StOperation &op : s.second.ops) stEndOperation(&op);
     stM.sessions.clear();
-    stM.objects.clear();
     stM.events.clear();
-    for (int i = 0; i < ST_MAX_SLOTS; ++i) stM.slots[i].login = ST_NOBODY;
+    for (int i = 0; i < ST_MAX_SLOTS; ++i) stLogoutSlot((CK_SLOT_ID)i);
+    stM.objects.clear();
     stStoreLockClose(&stM.lock);
     // Wake blocked C_WaitForSlotEvent calls and let them leave before the
     // caller may unload the module.

@@ -85,6 +85,17 @@ struct StSlotState {
     bool objectsLoaded;
     uint64_t bytesUsed;
     int login;  // ST_NOBODY, CKU_SO or CKU_USER: shared by all sessions of the token
+    // The token key, in memory only while a role that unwrapped it is logged
+    // in; the SO's wrapping key while the SO is logged in (to give a token
+    // without copies its SO copy at C_InitPIN).
+    bool haveKey;
+    uint8_t tokenKey[ST_KEY_LEN];
+    StWrapKek soKek;
+    // Sealed private objects of the loaded epoch as stored, by id; opened
+    // into stM.objects while the user is logged in.
+    std::map<uint64_t, StObjectRecord> sealed;
+    std::map<uint64_t, bool> sealFailed;             // ids whose seal did not open
+    std::map<std::string, std::string> pendingNotes;  // damaged.txt entries not yet written
 };
 
 struct StModuleState {
@@ -145,5 +156,30 @@ CK_RV stAddObjects(StSession *s, CK_SESSION_HANDLE hSession, std::vector<StObjec
 CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a);
 
 void stPadCopy(CK_UTF8CHAR *dst, size_t len, const char *text);
+
+// ---- the token key (st_keys.cpp) ----
+// Ends the login of a slot: wipes the token key and the SO's wrapping key
+// and drops the opened private token objects (their sealed form stays).
+void stLogoutSlot(CK_SLOT_ID slot);
+// Opens the slot's sealed objects that are not open yet (user logged in).
+void stOpenSealed(CK_SLOT_ID slot);
+// After a correct PIN: unwraps the role's copy of the token key. A token
+// without copies gets its key at the user's login.
+CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len);
+// The token key for a new PIN of `role`: from the old PIN's copy or memory.
+// *rec gets the new copy, wrapped under newPin.
+CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPin, size_t oldLen,
+                        const uint8_t *newPin, size_t newLen, StTokenRecord *rec);
+// C_InitPIN: the user copy under the new PIN (and, for a token without
+// copies, the key itself and the SO copy).
+CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const uint8_t *pin, size_t len, StTokenRecord *rec);
+// C_InitToken: a new token key with its SO copy, no user copy.
+CK_RV stNewTokenKey(const uint8_t *soPin, size_t len, StTokenRecord *rec, uint8_t key[ST_KEY_LEN]);
+// Writes the private objects of the slot that are still in the clear sealed.
+void stSealPlainObjects(CK_SLOT_ID slot);
+// Writes damaged.txt entries found while only a shared lock was held.
+void stFlushDamageNotes();
+// Writes token objects (sealed where private) and remembers their sealed form.
+int stWriteTokenObject(CK_SLOT_ID slot, const StObject &obj);
 
 #endif

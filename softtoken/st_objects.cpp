@@ -156,14 +156,14 @@ CK_RV stAddObjects(StSession *s, CK_SESSION_HANDLE hSession, std::vector<StObjec
         for (; saved < objs->size() && rc == ST_OK; ++saved) {
             const StObject &obj = (*objs)[saved];
             if (!obj.token) continue;
-            StObjectRecord file;
-            file.id = obj.id;
-            file.attrs = obj.attrs;
-            rc = stSaveObject(stM.root, (int)s->slot, rec.epoch, file);
+            rc = stWriteTokenObject(s->slot, obj);
         }
         if (rc != ST_OK)  // none of them, then
             for (size_t i = 0; i < saved; ++i)
-                if ((*objs)[i].token) stDeleteObject(stM.root, (int)s->slot, rec.epoch, (*objs)[i].id);
+                if ((*objs)[i].token) {
+                    stDeleteObject(stM.root, (int)s->slot, rec.epoch, (*objs)[i].id);
+                    st.sealed.erase((*objs)[i].id);
+                }
         stCommit();
         if (rc != ST_OK) return CKR_DEVICE_ERROR;
         st.bytesUsed += bytes;
@@ -197,6 +197,7 @@ CK_RV CK_CALL_SPEC stFn_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     int rc = stDeleteObject(stM.root, (int)s->slot, rec.epoch, obj->id);
     stCommit();
     if (rc != ST_OK) return CKR_DEVICE_ERROR;
+    st.sealed.erase(obj->id);
     stM.objects.erase(hObject);
     stRecountBytes(s->slot);
     return CKR_OK;

@@ -23,7 +23,7 @@ void stCloseSession(CK_SESSION_HANDLE h) {
     bool last = true;
     for (const auto &s : stM.sessions)
         if (s.second.slot == slot) last = false;
-    if (last) stM.slots[slot].login = ST_NOBODY;
+    if (last) stLogoutSlot(slot);
 }
 
 CK_STATE stSessionState(const StSession &s) {
@@ -104,7 +104,7 @@ CK_RV CK_CALL_SPEC stFn_C_CloseAllSessions(CK_SLOT_ID slotID) {
     for (const auto &s : stM.sessions)
         if (s.second.slot == slotID) doomed.push_back(s.first);
     for (CK_SESSION_HANDLE h : doomed) stCloseSession(h);
-    stM.slots[slotID].login = ST_NOBODY;
+    stLogoutSlot(slotID);
     return CKR_OK;
 }
 
@@ -140,8 +140,17 @@ CK_RV CK_CALL_SPEC stFn_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userTyp
     // A blank token has no SO PIN yet: nothing can match.
     if (userType == CKU_SO && !st.rec.soPin.set) return CKR_PIN_INCORRECT;
     rv = checkPin(s->slot, userType, pPin, ulPinLen);
-    if (rv == CKR_OK) st.login = (int)userType;
-    return rv;
+    if (rv == CKR_OK) rv = stUnlockToken(s->slot, userType, pPin, ulPinLen);
+    if (rv != CKR_OK) {
+        stLogoutSlot(s->slot);
+        return rv;
+    }
+    st.login = (int)userType;
+    if (userType == CKU_USER) {
+        stSealPlainObjects(s->slot);
+        stOpenSealed(s->slot);
+    }
+    return CKR_OK;
 }
 
 CK_RV CK_CALL_SPEC stFn_C_Logout(CK_SESSION_HANDLE hSession) {
@@ -151,7 +160,7 @@ CK_RV CK_CALL_SPEC stFn_C_Logout(CK_SESSION_HANDLE hSession) {
     if (rv != CKR_OK) return rv;
     StSlotState &st = stM.slots[s->slot];
     if (st.login == ST_NOBODY) return CKR_USER_NOT_LOGGED_IN;
-    st.login = ST_NOBODY;
+    stLogoutSlot(s->slot);
     return CKR_OK;
 }
 
@@ -184,11 +193,18 @@ CK_RV CK_CALL_SPEC stFn_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_
     rec.userFailed = 0;
     rec.soFailed = 0;
     memcpy(rec.label, pLabel, 32);
-    rv = saveToken(slotID, rec);
+    // A new token key: whatever the old one sealed goes with the old epoch.
+    uint8_t key[ST_KEY_LEN];
+    rv = stNewTokenKey(pPin, ulPinLen, &rec, key);
+    stWipe(key, sizeof key);
+    if (rv == CKR_OK) rv = saveToken(slotID, rec);
     stWipe(&rec.soPin, sizeof rec.soPin);
     if (rv != CKR_OK) return rv;
     stCleanupStore(stM.root, stM.slotCount);
-    st.login = ST_NOBODY;
+    stLogoutSlot(slotID);
+    st.sealed.clear();
+    st.sealFailed.clear();
+    st.damagedObjects.clear();
     for (auto it = stM.objects.begin(); it != stM.objects.end();)
         if (it->second.slot == slotID && it->second.token) it = stM.objects.erase(it);
         else ++it;
@@ -212,7 +228,10 @@ CK_RV CK_CALL_SPEC stFn_C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pP
     if (rv != CKR_OK) return rv;
     if (stPinHashNew(pPin, ulPinLen, &rec.userPin) != ST_OK) return CKR_DEVICE_ERROR;
     rec.userFailed = 0;
-    return saveToken(s->slot, rec);
+    rv = stRewrapForInitPin(s->slot, pPin, ulPinLen, &rec);
+    if (rv == CKR_OK) rv = saveToken(s->slot, rec);
+    if (rv == CKR_OK) stSealPlainObjects(s->slot);
+    return rv;
 }
 
 CK_RV CK_CALL_SPEC stFn_C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
@@ -234,7 +253,16 @@ CK_RV CK_CALL_SPEC stFn_C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOl
     StTokenRecord rec = st.rec;
     StPinHash *target = role == CKU_SO ? &rec.soPin : &rec.userPin;
     if (stPinHashNew(pNewPin, ulNewLen, target) != ST_OK) return CKR_DEVICE_ERROR;
-    return saveToken(s->slot, rec);
+    bool hadKey = st.haveKey;
+    rv = stRewrapForNewPin(s->slot, role, pOldPin, ulOldLen, pNewPin, ulNewLen, &rec);
+    if (rv == CKR_OK) rv = saveToken(s->slot, rec);
+    if (rv == CKR_OK) stSealPlainObjects(s->slot);
+    // A key made here for a token that had none stays only for a logged-in user.
+    if (!hadKey && st.login != (int)CKU_USER) {
+        st.haveKey = false;
+        stWipe(st.tokenKey, sizeof st.tokenKey);
+    }
+    return rv;
 }
 
 CK_RV CK_CALL_SPEC stFn_C_SetPinPolicy(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession, CK_ULONG complexity,

@@ -5,7 +5,12 @@
 #include <cstring>
 #include <mutex>
 
-static const char kFormat[] = "1";
+// Version 2 added the token key's copies and sealed private objects. Files of
+// version 1 are still read (private values in the clear, no token key) and
+// are written as version 2 the next time they change.
+static const char kFormat[] = "2";
+static const char kFormatV1[] = "1";
+const char stSealFailedReason[] = "private values fail their integrity check";
 
 StAttrKind stAttrKind(CK_ATTRIBUTE_TYPE type) {
     switch (type) {
@@ -219,6 +224,8 @@ void stTokenFactoryDefaults(StTokenRecord *rec) {
     rec->initialized = true;
     memset(&rec->soPin, 0, sizeof rec->soPin);
     memset(&rec->userPin, 0, sizeof rec->userPin);
+    memset(&rec->userKey, 0, sizeof rec->userKey);
+    memset(&rec->soKey, 0, sizeof rec->soKey);
     rec->soFailed = 0;
     rec->userFailed = 0;
     rec->policy.complexity = 1;
@@ -255,7 +262,7 @@ static int loadKv(const std::string &path, const std::string &name, std::map<std
         return ST_ERR_DAMAGED;
     }
     auto f = kv->find("format");
-    if (f == kv->end() || f->second != kFormat) {
+    if (f == kv->end() || (f->second != kFormat && f->second != kFormatV1)) {
         *why = name + ": unknown format version";
         return ST_ERR_DAMAGED;
     }
@@ -278,6 +285,17 @@ int stLoadRoot(const std::string &root, int *slotCount, std::string *why) {
 int stSaveRoot(const std::string &root, int slotCount) {
     return stFsWriteAtomic(stJoinPath(root, "store.txt"),
                            stKvFormat({{"format", kFormat}, {"slots", std::to_string(slotCount)}}));
+}
+
+// A version 1 file has no copies; a version 2 file must name both.
+static bool parseKeyCopy(std::map<std::string, std::string> &kv, const char *key, StWrappedKey *w) {
+    memset(w, 0, sizeof *w);
+    if (kv["format"] == kFormatV1) return !kv.count(key);
+    return kv.count(key) && stWrappedKeyParse(kv[key], w);
+}
+
+std::string stTokenKeyAad(const StTokenRecord &rec, bool so) {
+    return std::string("quenvar-token-key\n") + rec.uid + "\n" + std::to_string(rec.epoch) + (so ? "\nso" : "\nuser");
 }
 
 int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::string *why) {
@@ -310,6 +328,8 @@ int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::stri
         else if (kv["initialized"] != "0" && kv["initialized"] != "1") bad = "initialized";
         else if (!parsePin(kv["so_pin"], &r.soPin)) bad = "so_pin";
         else if (!parsePin(kv["user_pin"], &r.userPin)) bad = "user_pin";
+        else if (!parseKeyCopy(kv, "user_key", &r.userKey)) bad = "user_key";
+        else if (!parseKeyCopy(kv, "so_key", &r.soKey)) bad = "so_key";
         else if (!parseU32(kv["so_failed"], &r.soFailed)) bad = "so_failed";
         else if (!parseU32(kv["user_failed"], &r.userFailed)) bad = "user_failed";
         else if (sscanf(pol.c_str(), "%u,%u,%u,%u%c", &c, &m, &lo, &hi, &tail) != 4) bad = "policy";
@@ -373,6 +393,8 @@ int stSaveToken(const std::string &root, int slot, const StTokenRecord &r) {
             {"initialized", r.initialized ? "1" : "0"},
             {"so_pin", pinText(r.soPin)},
             {"user_pin", pinText(r.userPin)},
+            {"user_key", stWrappedKeyText(r.userKey)},
+            {"so_key", stWrappedKeyText(r.soKey)},
             {"so_failed", std::to_string(r.soFailed)},
             {"user_failed", std::to_string(r.userFailed)},
             {"policy", pol},
@@ -398,7 +420,7 @@ static bool parseObjectName(const std::string &name, uint64_t *epoch, uint64_t *
 static int parseObject(const std::map<std::string, std::string> &kv, StObjectRecord *obj, std::string *reason) {
     obj->attrs.clear();
     for (const auto &e : kv) {
-        if (e.first == "format" || e.first == "id") continue;
+        if (e.first == "format" || e.first == "id" || e.first == "check") continue;
         unsigned long type = 0;
         char tail;
         if (e.first.compare(0, 5, "attr.") != 0 || sscanf(e.first.c_str() + 5, "%lx%c", &type, &tail) != 1 ||
@@ -425,6 +447,67 @@ static int parseObject(const std::map<std::string, std::string> &kv, StObjectRec
         }
         obj->attrs[(CK_ATTRIBUTE_TYPE)type] = bytes;
     }
+    return ST_OK;
+}
+
+static std::string fingerprint(const std::string &text) {
+    char buf[20];
+    snprintf(buf, sizeof buf, "%016llx", (unsigned long long)fnv1a(text.data(), text.size()));
+    return buf;
+}
+
+// "sealed=BYTES:NONCE:DATA" beside format and id, nothing else.
+static int parseSealed(const std::map<std::string, std::string> &kv, StObjectRecord *obj, std::string *reason) {
+    obj->attrs.clear();
+    for (const auto &e : kv)
+        if (e.first != "format" && e.first != "id" && e.first != "sealed") {
+            *reason = "unexpected line " + e.first;
+            return ST_ERR_DAMAGED;
+        }
+    const std::string &v = kv.at("sealed");
+    size_t a = v.find(':'), b = v.rfind(':');
+    if (a == std::string::npos || a == b || !parseU64(v.substr(0, a), &obj->sealedBytes) ||
+        !stUnhex(v.substr(a + 1, b - a - 1), &obj->nonce) || obj->nonce.size() != ST_NONCE_LEN ||
+        !stUnhex(v.substr(b + 1), &obj->sealedData) || obj->sealedData.size() < ST_TAG_LEN) {
+        *reason = "bad value in sealed";
+        return ST_ERR_DAMAGED;
+    }
+    obj->sealed = true;
+    return ST_OK;
+}
+
+static std::string objectAad(const std::string &uid, uint64_t epoch, uint64_t id, uint64_t bytes) {
+    return "quenvar-object\n" + uid + "\n" + std::to_string(epoch) + "\n" + std::to_string(id) + "\n" +
+           std::to_string(bytes);
+}
+
+int stUnsealObject(const StSealKey &sealKey, uint64_t epoch, StObjectRecord *obj, std::string *reason) {
+    if (!obj->sealed) return ST_OK;
+    std::string aad = objectAad(sealKey.uid, epoch, obj->id, obj->sealedBytes);
+    std::vector<uint8_t> plain;
+    int rc = stAesGcmOpen(sealKey.key, obj->nonce.data(), (const uint8_t *)aad.data(), aad.size(),
+                          obj->sealedData.data(), obj->sealedData.size(), &plain);
+    if (rc != ST_OK) {
+        *reason = rc == ST_ERR_DAMAGED ? stSealFailedReason : "cannot be opened";
+        return rc == ST_ERR_DAMAGED ? ST_ERR_DAMAGED : ST_ERR_IO;
+    }
+    std::string text(plain.begin(), plain.end());
+    stWipe(plain.data(), plain.size());
+    std::map<std::string, std::string> kv;
+    StObjectRecord open = *obj;
+    rc = stKvParse(text, &kv, reason) ? parseObject(kv, &open, reason) : ST_ERR_DAMAGED;
+    if (rc == ST_OK && stObjectBytes(open.attrs) != obj->sealedBytes) {
+        *reason = "private values do not match their size";
+        rc = ST_ERR_DAMAGED;
+    }
+    stWipe(&text[0], text.size());
+    for (auto &e : kv) stWipe(&e.second[0], e.second.size());
+    if (rc != ST_OK) {
+        for (auto &a : open.attrs) stWipe(a.second.data(), a.second.size());
+        return ST_ERR_DAMAGED;
+    }
+    obj->attrs.swap(open.attrs);
+    obj->sealed = false;
     return ST_OK;
 }
 
@@ -455,7 +538,9 @@ int stLoadObjects(const std::string &root, int slot, uint64_t epoch, std::vector
         StObjectRecord obj;
         obj.id = id;
         std::string reason;
-        if (parseObject(kv, &obj, &reason) != ST_OK) {
+        std::string text;
+        if (stFsReadFile(stJoinPath(dir, name), &text) == ST_OK) obj.fingerprint = fingerprint(text);
+        if (kv.count("sealed") ? parseSealed(kv, &obj, &reason) != ST_OK : parseObject(kv, &obj, &reason) != ST_OK) {
             damaged->push_back(shown + ": " + reason);
             continue;
         }
@@ -465,8 +550,8 @@ int stLoadObjects(const std::string &root, int slot, uint64_t epoch, std::vector
     return ST_OK;
 }
 
-int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObjectRecord &obj) {
-    std::vector<std::pair<std::string, std::string>> lines = {{"format", kFormat}, {"id", std::to_string(obj.id)}};
+static std::vector<std::pair<std::string, std::string>> attrLines(const StObjectRecord &obj) {
+    std::vector<std::pair<std::string, std::string>> lines;
     for (const auto &a : obj.attrs) {
         char key[32];
         snprintf(key, sizeof key, "attr.%08lx", (unsigned long)a.first);
@@ -483,7 +568,67 @@ int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObje
         }
         lines.push_back({key, val});
     }
-    return stFsWriteAtomic(stJoinPath(stSlotDir(root, slot), stObjectFileName(epoch, obj.id)), stKvFormat(lines));
+    return lines;
+}
+
+static bool isPrivate(const StAttrMap &attrs) {
+    auto it = attrs.find(CKA_PRIVATE);
+    return it != attrs.end() && it->second.size() == 1 && it->second[0] != CK_FALSE;
+}
+
+int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObjectRecord &obj,
+                 const StSealKey *sealKey, StObjectRecord *written) {
+    std::vector<std::pair<std::string, std::string>> lines = {{"format", kFormat}, {"id", std::to_string(obj.id)}};
+    std::vector<std::pair<std::string, std::string>> attrs = attrLines(obj);
+    if (sealKey && isPrivate(obj.attrs)) {
+        std::string plain = stKvFormat(attrs);
+        for (auto &a : attrs) stWipe(&a.second[0], a.second.size());
+        uint64_t bytes = stObjectBytes(obj.attrs);
+        uint8_t nonce[ST_NONCE_LEN];
+        std::vector<uint8_t> sealed;
+        std::string aad = objectAad(sealKey->uid, epoch, obj.id, bytes);
+        int rc = stRandomBytes(nonce, sizeof nonce);
+        if (rc == ST_OK)
+            rc = stAesGcmSeal(sealKey->key, nonce, (const uint8_t *)aad.data(), aad.size(),
+                              (const uint8_t *)plain.data(), plain.size(), &sealed);
+        stWipe(&plain[0], plain.size());
+        if (rc != ST_OK) return ST_ERR_IO;
+        lines.push_back({"sealed", std::to_string(bytes) + ":" + stHex(nonce, sizeof nonce) + ":" +
+                                       stHex(sealed.data(), sealed.size())});
+        if (written) {
+            written->id = obj.id;
+            written->attrs.clear();
+            written->sealed = true;
+            written->sealedBytes = bytes;
+            written->nonce.assign(nonce, nonce + sizeof nonce);
+            written->sealedData = sealed;
+        }
+    } else {
+        lines.insert(lines.end(), attrs.begin(), attrs.end());
+        if (written) *written = obj;
+    }
+    std::string text = stKvFormat(lines);
+    if (written) written->fingerprint = fingerprint(text);
+    return stFsWriteAtomic(stJoinPath(stSlotDir(root, slot), stObjectFileName(epoch, obj.id)), text);
+}
+
+int stLoadDamageNotes(const std::string &root, int slot, std::map<std::string, std::string> *notes) {
+    std::map<std::string, std::string> kv;
+    std::string why;
+    notes->clear();
+    int rc = loadKv(stJoinPath(stSlotDir(root, slot), "damaged.txt"), "damaged.txt", &kv, &why);
+    if (rc != ST_OK) return rc == ST_ERR_MISSING ? ST_OK : rc;
+    for (const auto &e : kv)
+        if (e.first.compare(0, 5, "file.") == 0) (*notes)[e.first.substr(5)] = e.second;
+    return ST_OK;
+}
+
+int stSaveDamageNotes(const std::string &root, int slot, const std::map<std::string, std::string> &notes) {
+    std::string path = stJoinPath(stSlotDir(root, slot), "damaged.txt");
+    if (notes.empty()) return stFsRemove(path);
+    std::vector<std::pair<std::string, std::string>> lines = {{"format", kFormat}};
+    for (const auto &n : notes) lines.push_back({"file." + n.first, n.second});
+    return stFsWriteAtomic(path, stKvFormat(lines));
 }
 
 int stDeleteObject(const std::string &root, int slot, uint64_t epoch, uint64_t id) {

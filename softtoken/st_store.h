@@ -7,8 +7,12 @@
 //   store.txt             format version and slot count
 //   faults.txt            injected faults
 //   slotN/token.txt       the token last inserted in slot N (identity, PIN
-//                         hashes, retry counters, policy, presence)
-//   slotN/obj-E-I.txt     token object I of the token's epoch E
+//                         hashes, the token key's wrapped copies, retry
+//                         counters, policy, presence)
+//   slotN/obj-E-I.txt     token object I of the token's epoch E; a private
+//                         object's values are sealed under the token key
+//   slotN/damaged.txt     private object files whose values failed their
+//                         integrity check when a module opened them
 // Every file is "key=value" lines ending with a check line (FNV-1a 64 of the
 // lines before it), numbers in decimal and binary data in hex, so one store
 // serves 32- and 64-bit, native and Windows builds alike.
@@ -22,6 +26,7 @@
 
 #include "pkcs11.h"
 #include "st_platform.h"
+#include "st_seal.h"
 
 enum { ST_MAX_SLOTS = 64, ST_SALT_LEN = 16, ST_HASH_LEN = 32, ST_PIN_ITERATIONS = 10000, ST_SO_MAX_FAILED = 10 };
 
@@ -55,6 +60,11 @@ struct StTokenRecord {
     bool initialized;
     StPinHash soPin;
     StPinHash userPin;
+    // The token key wrapped under the user PIN and under the SO PIN. A token
+    // written before the key existed has neither: its private objects are in
+    // the clear until the key is made (see stFn_C_Login).
+    StWrappedKey userKey;
+    StWrappedKey soKey;
     uint32_t soFailed;
     uint32_t userFailed;
     StPolicy policy;
@@ -69,7 +79,21 @@ typedef std::map<CK_ATTRIBUTE_TYPE, std::vector<uint8_t>> StAttrMap;
 
 struct StObjectRecord {
     uint64_t id;
-    StAttrMap attrs;
+    StAttrMap attrs;  // empty while sealed
+    // A private object's values as stored: sealed under the token key, with
+    // the byte count the token charges for them (also bound into the seal).
+    bool sealed = false;
+    uint64_t sealedBytes = 0;
+    std::vector<uint8_t> nonce;
+    std::vector<uint8_t> sealedData;
+    std::string fingerprint;  // of the whole file, to recognise it in damaged.txt
+};
+
+// What a sealed object is bound to: the token (uid) and the object's place
+// (epoch and id), so a file copied to another object or token fails to open.
+struct StSealKey {
+    const uint8_t *key;  // ST_KEY_LEN bytes
+    std::string uid;
 };
 
 struct StFault {
@@ -109,7 +133,20 @@ int stSaveToken(const std::string &root, int slot, const StTokenRecord &rec);
 // cannot be listed fails the whole load.
 int stLoadObjects(const std::string &root, int slot, uint64_t epoch, std::vector<StObjectRecord> *objects,
                   std::vector<std::string> *damaged, std::string *why);
-int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObjectRecord &obj);
+// With sealKey, a private object (CKA_PRIVATE true) is written sealed under
+// it with a fresh nonce; without, every object is written in the clear.
+// *written (if given) gets the record as stored: its sealed form when sealed.
+int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObjectRecord &obj,
+                 const StSealKey *sealKey = nullptr, StObjectRecord *written = nullptr);
+// Opens a sealed record in place; ST_ERR_DAMAGED (with *reason) when its
+// values fail the integrity check or do not parse.
+int stUnsealObject(const StSealKey &sealKey, uint64_t epoch, StObjectRecord *obj, std::string *reason);
+// Associated data of a wrapped token key: the token and the role.
+std::string stTokenKeyAad(const StTokenRecord &rec, bool so);
+// damaged.txt: object file name -> fingerprint of the content that failed.
+int stLoadDamageNotes(const std::string &root, int slot, std::map<std::string, std::string> *notes);
+int stSaveDamageNotes(const std::string &root, int slot, const std::map<std::string, std::string> &notes);
+extern const char stSealFailedReason[];
 int stDeleteObject(const std::string &root, int slot, uint64_t epoch, uint64_t id);
 int stLoadFaults(const std::string &root, std::vector<StFault> *faults, std::string *why);
 int stSaveFaults(const std::string &root, const std::vector<StFault> &faults);
