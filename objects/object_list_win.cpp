@@ -190,7 +190,7 @@ struct HeldDrawing {
     bool headerPending; // the header had something to paint
     bool windowShown;   // WS_VISIBLE was set: only then is it cleared and set again
     bool rowsVisible;   // the batch's first row falls within the visible page
-    LONG style;
+    LONG style;         // WS_VSCROLL / WS_HSCROLL before the batch
 };
 
 static void holdListDrawing(HWND list, int firstRow, HeldDrawing *held) {
@@ -209,30 +209,61 @@ static void holdListDrawing(HWND list, int firstRow, HeldDrawing *held) {
     SendMessageW(list, WM_SETREDRAW, FALSE, 0);
 }
 
-// Rows that went in below the visible page change only the scroll bar: the
-// rest of the list is not painted again. Rows that can be seen, or a scroll
-// bar that came or went, repaint the whole list.
-static void releaseListDrawing(HWND list, HeldDrawing *held) {
+// The scroll bars lie outside the client area: a region of the window's
+// whole rectangle less the client, in client coordinates, with RDW_FRAME.
+static void invalidateScrollBars(HWND list) {
+    RECT window, client;
+    GetWindowRect(list, &window);
+    MapWindowPoints(HWND_DESKTOP, list, (POINT *)&window, 2);
+    GetClientRect(list, &client);
+    HRGN frame = CreateRectRgnIndirect(&window);
+    HRGN inside = CreateRectRgnIndirect(&client);
+    if (frame != nullptr && inside != nullptr && CombineRgn(frame, frame, inside, RGN_DIFF) != ERROR)
+        RedrawWindow(list, nullptr, frame, RDW_INVALIDATE | RDW_FRAME);
+    else
+        RedrawWindow(list, nullptr, nullptr, RDW_INVALIDATE | RDW_FRAME);
+    if (frame != nullptr)
+        DeleteObject(frame);
+    if (inside != nullptr)
+        DeleteObject(inside);
+}
+
+// Only what changed is painted again: the new rows where they can be seen,
+// the scroll bar, and whatever was waiting to be painted before. The rows
+// already on screen are not drawn again (under Wine a whole page of rows
+// costs tens of milliseconds).
+static void releaseListDrawing(HWND list, int firstRow, HeldDrawing *held) {
     SendMessageW(list, WM_SETREDRAW, TRUE, 0);
-    if (held->windowShown)
+    if (held->windowShown) {
         DefWindowProcW(list, WM_SETREDRAW, TRUE, 0);
-    LONG scrollBars = WS_VSCROLL | WS_HSCROLL;
-    if (!held->windowShown || held->rowsVisible ||
-        ((GetWindowLongW(list, GWL_STYLE) ^ held->style) & scrollBars) != 0) {
-        RedrawWindow(list, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
-    } else {
         ValidateRect(list, nullptr);
         if (held->pending != nullptr)
             InvalidateRgn(list, held->pending, TRUE);
         HWND header = (HWND)SendMessageW(list, LVM_GETHEADER, 0, 0);
         if (held->headerPending && header != nullptr)
             InvalidateRect(header, nullptr, TRUE);
-        SCROLLINFO bar;
-        memset(&bar, 0, sizeof bar);
-        bar.cbSize = sizeof bar;
-        bar.fMask = SIF_ALL;
-        if (GetScrollInfo(list, SB_VERT, &bar))
-            SetScrollInfo(list, SB_VERT, &bar, TRUE);
+        if (held->rowsVisible) {
+            RECT rows, client;
+            GetClientRect(list, &client);
+            rows.left = LVIR_BOUNDS;
+            if (SendMessageW(list, LVM_GETITEMRECT, firstRow, (LPARAM)&rows)) {
+                client.top = rows.top > client.top ? rows.top : client.top;
+            }
+            InvalidateRect(list, &client, TRUE);
+        }
+        // A scroll bar that came or went changed the frame: it is painted
+        // with the frame. Otherwise the vertical bar is drawn again at once,
+        // which costs less under Wine than a paint of the frame.
+        if (((GetWindowLongW(list, GWL_STYLE) ^ held->style) & (WS_VSCROLL | WS_HSCROLL)) != 0) {
+            invalidateScrollBars(list);
+        } else {
+            SCROLLINFO bar;
+            memset(&bar, 0, sizeof bar);
+            bar.cbSize = sizeof bar;
+            bar.fMask = SIF_ALL;
+            if (GetScrollInfo(list, SB_VERT, &bar))
+                SetScrollInfo(list, SB_VERT, &bar, TRUE);
+        }
     }
     if (held->pending != nullptr)
         DeleteObject(held->pending);
@@ -251,7 +282,7 @@ LRESULT insertObjectRowBatch(LPARAM parameter) {
     holdListDrawing(list, batch->firstRow, &held);
     for (int i = 0; i < batch->count; ++i)
         insertRowCells(batch->firstRow + i, (RowCells &)batch->cells[i]);
-    releaseListDrawing(list, &held);
+    releaseListDrawing(list, batch->firstRow, &held);
     return 1;
 }
 
