@@ -66,7 +66,17 @@ HWND control(int id) {
     return window ? GetDlgItem(window, id) : nullptr;
 }
 
-int rowCount(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
+// A question to one of the program's windows. A hung program answers
+// `unanswered`: the check then fails at its deadline instead of the driver
+// (and the whole run) waiting for ever.
+LRESULT ask(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT unanswered) {
+    DWORD_PTR result = 0;
+    if (SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, 5000, &result) == 0)
+        return unanswered;
+    return (LRESULT)result;
+}
+
+int rowCount(HWND list) { return (int)ask(list, LVM_GETITEMCOUNT, 0, 0, -1); }
 
 struct BoxSearch {
     DWORD pid;
@@ -144,7 +154,7 @@ int cmdSelected(int argc, wchar_t **argv) {
     HWND list = control(id);
     int seen = -2;
     bool ok = list != nullptr && waitFor([&] {
-        return (seen = (int)SendMessageW(list, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED)) == row;
+        return (seen = (int)ask(list, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED, -2)) == row;
     });
     report(ok, "row " + std::to_string(row) + " of list " + std::to_string(id) + " is selected",
            L"selected: " + std::to_wstring(seen));
@@ -159,15 +169,15 @@ int cmdColumns(int argc, wchar_t **argv) {
     report(list != nullptr, "list " + std::to_string(id) + " found");
     if (list == nullptr)
         return failedChecks;
-    HWND header = (HWND)SendMessageW(list, LVM_GETHEADER, 0, 0);
-    int count = header ? (int)SendMessageW(header, HDM_GETITEMCOUNT, 0, 0) : -1;
+    HWND header = (HWND)ask(list, LVM_GETHEADER, 0, 0, 0);
+    int count = header ? (int)ask(header, HDM_GETITEMCOUNT, 0, 0, -1) : -1;
     int expected = argc - 3;
     report(count == expected, "list " + std::to_string(id) + " has " + std::to_string(expected) + " columns",
            L"columns: " + std::to_wstring(count));
     std::wstring widths;
     bool same = count == expected;
     for (int column = 0; column < count; ++column) {
-        int width = (int)SendMessageW(list, LVM_GETCOLUMNWIDTH, (WPARAM)column, 0);
+        int width = (int)ask(list, LVM_GETCOLUMNWIDTH, (WPARAM)column, 0, -1);
         widths += (column ? L" " : L"") + std::to_wstring(width);
         same = same && width == _wtoi(argv[3 + column]);
     }

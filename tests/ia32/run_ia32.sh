@@ -136,13 +136,17 @@ e2e expect-gone "Login to token"
 e2e expect-button 101 "Log out"
 native_module="$N/softtoken/libquenvar11.so"
 p11() { QUENVAR_SOFTTOKEN_DIR="$store" pkcs11-tool --module "$native_module" "$@"; }
-check "pkcs11-tool logs in natively with the PIN the program set" p11 --login --pin 7391 -O
 check "a certificate made by openssl" bash -c '
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1/cert-key.pem" \
     -subj "/CN=Quenvar ia32 import" -days 30 -out "$1/cert.pem" &&
   openssl x509 -in "$1/cert.pem" -outform DER -out "$1/cert.der"' _ "$out"
 e2e cert-import "$(winpath "$out/cert.pem")"
 drive rows 130 4
+drive close 0
+# The store is read natively only once the program has ended: in two of ten
+# runs the emulated program hung for good (its window thread waiting in the
+# Wine server) after the native tool had read the store while it ran.
+check "pkcs11-tool logs in natively with the PIN the program set" p11 --login --pin 7391 -O
 check "the token holds the imported certificate, byte for byte" bash -c '
   listing=$(QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" -O --type cert) &&
   [ "$(grep -c "^Certificate Object" <<<"$listing")" = 1 ] &&
@@ -150,7 +154,6 @@ check "the token holds the imported certificate, byte for byte" bash -c '
   id=$(sed -n "s/^ *ID: *//p" <<<"$listing" | head -1) && [ -n "$id" ] &&
   QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" --read-object --type cert --id "$id" -o "$3/cert-read.der" &&
   cmp "$3/cert-read.der" "$3/cert.der"' _ "$store" "$native_module" "$out"
-drive close 0
 stamp "login and certificate import"
 
 echo "# administrator mode"
