@@ -42,7 +42,7 @@ std::wstring textOf(HWND window) {
     wchar_t text[512];
     text[0] = 0;
     DWORD_PTR copied = 0;
-    SendMessageTimeoutW(window, WM_GETTEXT, 512, (LPARAM)text, SMTO_NORMAL, kDeadlineMs, &copied);
+    SendMessageTimeoutW(window, WM_GETTEXT, 512, (LPARAM)text, SMTO_NORMAL, deadlineMs, &copied);
     text[511] = 0;
     return text;
 }

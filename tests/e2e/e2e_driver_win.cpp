@@ -14,7 +14,7 @@
 //   expect-fail EXE ARGS CODE TEXT CAPTION [CWD]
 //                                    the program shows this box and no window, then exits with CODE
 //   measure EXE ARGS RUNS            start-up time until the window pumps messages
-// TEXT and CAPTION take \r and \n escapes.
+// TEXT and CAPTION take \r and \n escapes. QTM_E2E_DEADLINE_MS lengthens every wait.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -144,7 +144,7 @@ int cmdStart(int argc, wchar_t **argv) {
     });
     report(shown, "its main window appears", L"no window of class \"Window Class\"");
     if (shown)
-        report(pumping(window, kDeadlineMs), "its message loop runs", L"the window does not answer");
+        report(pumping(window, deadlineMs), "its message loop runs", L"the window does not answer");
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return failedChecks;
@@ -271,7 +271,7 @@ int cmdClose(int argc, wchar_t **argv) {
         return failedChecks;
     HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processOf(window));
     PostMessageW(window, WM_CLOSE, 0, 0);
-    bool ended = process != nullptr && WaitForSingleObject(process, kDeadlineMs) == WAIT_OBJECT_0;
+    bool ended = process != nullptr && WaitForSingleObject(process, deadlineMs) == WAIT_OBJECT_0;
     report(ended, "the program ends after closing its window");
     DWORD code = 12345;
     if (ended)
@@ -309,7 +309,7 @@ int cmdExpectFail(int argc, wchar_t **argv) {
         report(window == nullptr || processOf(window) != process.dwProcessId, name + ": no main window");
         PostMessageW(search.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     }
-    bool ended = WaitForSingleObject(process.hProcess, kDeadlineMs) == WAIT_OBJECT_0;
+    bool ended = WaitForSingleObject(process.hProcess, deadlineMs) == WAIT_OBJECT_0;
     DWORD code = 12345;
     if (ended)
         GetExitCodeProcess(process.hProcess, &code);
@@ -340,13 +340,13 @@ int cmdMeasure(int argc, wchar_t **argv) {
                 window = mainWindow();
                 return window != nullptr && processOf(window) == process.dwProcessId && pumping(window, 5);
             },
-            kDeadlineMs);
+            deadlineMs);
         QueryPerformanceCounter(&end);
         if (!ok)
             return 1;
         times.push_back((end.QuadPart - begin.QuadPart) * 1000.0 / frequency.QuadPart);
         PostMessageW(window, WM_CLOSE, 0, 0);
-        WaitForSingleObject(process.hProcess, kDeadlineMs);
+        WaitForSingleObject(process.hProcess, deadlineMs);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
@@ -365,6 +365,7 @@ int runCertsCommand(int argc, wchar_t **argv); // e2e_certs_win.cpp
 int wmain(int argc, wchar_t **argv) {
     if (argc < 2)
         return 100;
+    deadlineFromEnvironment("QTM_E2E_DEADLINE_MS");
     int dialogResult = 0;
     if (runDialogCommand(argc, argv, &dialogResult))
         return dialogResult;

@@ -1,8 +1,16 @@
 #include "e2e_support.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 int failedChecks = 0;
+DWORD deadlineMs = 30000;
+
+void deadlineFromEnvironment(const char *variable) {
+    const char *value = getenv(variable);
+    if (value != nullptr && atoi(value) > 0)
+        deadlineMs = (DWORD)atoi(value);
+}
 
 void report(bool ok, const std::string &name, const std::wstring &detail) {
     if (ok) {

@@ -8,8 +8,13 @@
 
 #include <string>
 
-// How long a command waits for the program.
-const DWORD kDeadlineMs = 30000;
+// How long a command waits for the program: 30 s, or what the environment
+// variable given to deadlineFromEnvironment says (the emulated 32-bit program
+// is much slower).
+extern DWORD deadlineMs;
+
+// Sets deadlineMs from this environment variable when it holds a positive number.
+void deadlineFromEnvironment(const char *variable);
 
 // The checks that failed so far: the driver's exit code.
 extern int failedChecks;
@@ -27,7 +32,7 @@ HWND mainWindow();
 DWORD processOf(HWND window);
 
 // Polls a condition every 20 ms until it holds or the deadline passes.
-template <typename F> bool waitFor(F condition, DWORD timeoutMs = kDeadlineMs) {
+template <typename F> bool waitFor(F condition, DWORD timeoutMs = deadlineMs) {
     DWORD start = GetTickCount();
     for (;;) {
         if (condition())

@@ -16,7 +16,8 @@
 //   box TEXT CAPTION                 a message box of the program shows these texts; OK closes it
 //   close CODE                       close the window and check the exit code
 //   create-objects DLL SLOT LABEL... public data objects on the token, through the module DLL
-// TEXT and CAPTION take \r and \n escapes. The deadline of every wait is
+// TEXT and CAPTION take \r and \n escapes. Reporting, waiting and finding the
+// program come from the end-to-end driver (e2e_support). The deadline of every wait is
 // QTM_IA32_DEADLINE_MS (default 180000): the emulated program is slow.
 #include <windows.h>
 
@@ -27,41 +28,16 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.h"
 #include "pkcs11.h"
 
 namespace {
-
-DWORD deadlineMs = 180000;
-int failures = 0;
-
-void report(bool ok, const std::string &name, const std::wstring &detail = L"") {
-    if (ok) {
-        printf("ok - %s\n", name.c_str());
-    } else {
-        ++failures;
-        printf("not ok - %s: %ls\n", name.c_str(), detail.c_str());
-    }
-    fflush(stdout);
-}
 
 std::string narrow(const std::wstring &text) {
     int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
     std::string out(n > 0 ? n - 1 : 0, '\0');
     if (n > 1)
         WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring unescape(const std::wstring &text) {
-    std::wstring out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == L'\\' && i + 1 < text.size() && (text[i + 1] == L'r' || text[i + 1] == L'n')) {
-            out += text[i + 1] == L'r' ? L'\r' : L'\n';
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
     return out;
 }
 
@@ -72,31 +48,11 @@ std::wstring visible(const std::wstring &text) {
     return L"\"" + out + L"\"";
 }
 
-// Polls a condition every 20 ms until it holds or the deadline passes.
-template <typename F> bool waitFor(F condition) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        if (condition())
-            return true;
-        if (GetTickCount() - start >= deadlineMs)
-            return false;
-        Sleep(20);
-    }
-}
-
-HWND findMainWindow() { return FindWindowW(L"Window Class", nullptr); }
-
 std::wstring windowText(HWND window) {
     wchar_t text[512];
     text[0] = 0;
     GetWindowTextW(window, text, 512);
     return text;
-}
-
-DWORD processOf(HWND window) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    return pid;
 }
 
 // The window's thread has reached the message loop and answers.
@@ -106,11 +62,21 @@ bool pumping(HWND window) {
 }
 
 HWND control(int id) {
-    HWND window = findMainWindow();
+    HWND window = mainWindow();
     return window ? GetDlgItem(window, id) : nullptr;
 }
 
-int rowCount(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
+// A question to one of the program's windows. A hung program answers
+// `unanswered`: the check then fails at its deadline instead of the driver
+// (and the whole run) waiting for ever.
+LRESULT ask(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT unanswered) {
+    DWORD_PTR result = 0;
+    if (SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, 5000, &result) == 0)
+        return unanswered;
+    return (LRESULT)result;
+}
+
+int rowCount(HWND list) { return (int)ask(list, LVM_GETITEMCOUNT, 0, 0, -1); }
 
 struct BoxSearch {
     DWORD pid;
@@ -155,10 +121,10 @@ int cmdStart(int argc, wchar_t **argv) {
         CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
     report(started, "the program starts", L"CreateProcess failed");
     if (!started)
-        return failures;
+        return failedChecks;
     HWND window = nullptr;
     bool shown = waitFor([&] {
-        window = findMainWindow();
+        window = mainWindow();
         return window != nullptr && processOf(window) == process.dwProcessId && pumping(window);
     });
     report(shown, "its main window appears and pumps messages", L"no answering window of class \"Window Class\"");
@@ -166,7 +132,7 @@ int cmdStart(int argc, wchar_t **argv) {
         printf("# window %.1f s after the start\n", (GetTickCount() - begin) / 1000.0);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return failures;
+    return failedChecks;
 }
 
 int cmdRows(int argc, wchar_t **argv) {
@@ -178,7 +144,7 @@ int cmdRows(int argc, wchar_t **argv) {
     bool ok = list != nullptr && waitFor([&] { return (seen = rowCount(list)) == expected; });
     report(ok, "list " + std::to_string(id) + " has " + std::to_string(expected) + " rows",
            L"rows: " + std::to_wstring(seen));
-    return failures;
+    return failedChecks;
 }
 
 int cmdSelected(int argc, wchar_t **argv) {
@@ -188,11 +154,11 @@ int cmdSelected(int argc, wchar_t **argv) {
     HWND list = control(id);
     int seen = -2;
     bool ok = list != nullptr && waitFor([&] {
-        return (seen = (int)SendMessageW(list, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED)) == row;
+        return (seen = (int)ask(list, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED, -2)) == row;
     });
     report(ok, "row " + std::to_string(row) + " of list " + std::to_string(id) + " is selected",
            L"selected: " + std::to_wstring(seen));
-    return failures;
+    return failedChecks;
 }
 
 int cmdColumns(int argc, wchar_t **argv) {
@@ -202,21 +168,21 @@ int cmdColumns(int argc, wchar_t **argv) {
     HWND list = control(id);
     report(list != nullptr, "list " + std::to_string(id) + " found");
     if (list == nullptr)
-        return failures;
-    HWND header = (HWND)SendMessageW(list, LVM_GETHEADER, 0, 0);
-    int count = header ? (int)SendMessageW(header, HDM_GETITEMCOUNT, 0, 0) : -1;
+        return failedChecks;
+    HWND header = (HWND)ask(list, LVM_GETHEADER, 0, 0, 0);
+    int count = header ? (int)ask(header, HDM_GETITEMCOUNT, 0, 0, -1) : -1;
     int expected = argc - 3;
     report(count == expected, "list " + std::to_string(id) + " has " + std::to_string(expected) + " columns",
            L"columns: " + std::to_wstring(count));
     std::wstring widths;
     bool same = count == expected;
     for (int column = 0; column < count; ++column) {
-        int width = (int)SendMessageW(list, LVM_GETCOLUMNWIDTH, (WPARAM)column, 0);
+        int width = (int)ask(list, LVM_GETCOLUMNWIDTH, (WPARAM)column, 0, -1);
         widths += (column ? L" " : L"") + std::to_wstring(width);
         same = same && width == _wtoi(argv[3 + column]);
     }
     report(same, "list " + std::to_string(id) + " column widths", widths);
-    return failures;
+    return failedChecks;
 }
 
 int cmdEnabled(int argc, wchar_t **argv) {
@@ -227,7 +193,7 @@ int cmdEnabled(int argc, wchar_t **argv) {
     HWND item = control(id);
     bool ok = item != nullptr && waitFor([&] { return (IsWindowEnabled(item) != FALSE) == expected; });
     report(ok, "control " + std::to_string(id) + (expected ? " enabled" : " disabled"));
-    return failures;
+    return failedChecks;
 }
 
 int cmdClick(int argc, wchar_t **argv) {
@@ -240,17 +206,17 @@ int cmdClick(int argc, wchar_t **argv) {
     // Posted: the command may open a modal box, which a sent click would wait for.
     if (usable)
         PostMessageW(button, BM_CLICK, 0, 0);
-    return failures;
+    return failedChecks;
 }
 
 int cmdBox(int argc, wchar_t **argv) {
     if (argc < 4)
         return 100;
     std::wstring text = unescape(argv[2]), caption = unescape(argv[3]);
-    HWND window = findMainWindow();
+    HWND window = mainWindow();
     report(window != nullptr, "window of the program found");
     if (window == nullptr)
-        return failures;
+        return failedChecks;
     BoxSearch search = {processOf(window), nullptr};
     bool shown = waitFor([&] {
         search.box = nullptr;
@@ -259,23 +225,23 @@ int cmdBox(int argc, wchar_t **argv) {
     });
     report(shown, "a message box " + narrow(visible(caption)) + " appears");
     if (!shown)
-        return failures;
+        return failedChecks;
     report(boxText(search.box) == text, "box text", visible(boxText(search.box)));
     report(windowText(search.box) == caption, "box caption", visible(windowText(search.box)));
     HWND box = search.box;
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     report(waitFor([&] { return !IsWindow(box); }), "OK closes the box");
-    return failures;
+    return failedChecks;
 }
 
 int cmdClose(int argc, wchar_t **argv) {
     if (argc < 3)
         return 100;
     DWORD expected = (DWORD)_wtoi(argv[2]);
-    HWND window = findMainWindow();
+    HWND window = mainWindow();
     report(window != nullptr, "window to close found");
     if (window == nullptr)
-        return failures;
+        return failedChecks;
     HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processOf(window));
     PostMessageW(window, WM_CLOSE, 0, 0);
     bool ended = process != nullptr && WaitForSingleObject(process, deadlineMs) == WAIT_OBJECT_0;
@@ -287,7 +253,7 @@ int cmdClose(int argc, wchar_t **argv) {
            L"got " + std::to_wstring(code));
     if (process != nullptr)
         CloseHandle(process);
-    return failures;
+    return failedChecks;
 }
 
 // Fills the token through the x86_64 build of the module: the store on disk is
@@ -303,7 +269,7 @@ int cmdCreateObjects(int argc, wchar_t **argv) {
     bool loaded = getList != nullptr && getList(&f) == CKR_OK && f != nullptr && f->C_Initialize(nullptr) == CKR_OK;
     report(loaded, "module for filling the token loads");
     if (!loaded)
-        return failures;
+        return failedChecks;
     CK_SESSION_HANDLE session = 0;
     CK_RV rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
     report(rv == CKR_OK, "session on slot " + std::to_string(slot), L"rv " + std::to_wstring(rv));
@@ -322,7 +288,7 @@ int cmdCreateObjects(int argc, wchar_t **argv) {
         report(created == CKR_OK, "data object " + label + " created", L"rv " + std::to_wstring(created));
     }
     f->C_Finalize(nullptr);
-    return failures;
+    return failedChecks;
 }
 
 } // namespace
@@ -330,9 +296,8 @@ int cmdCreateObjects(int argc, wchar_t **argv) {
 int wmain(int argc, wchar_t **argv) {
     if (argc < 2)
         return 100;
-    const char *deadline = getenv("QTM_IA32_DEADLINE_MS");
-    if (deadline != nullptr && atoi(deadline) > 0)
-        deadlineMs = (DWORD)atoi(deadline);
+    deadlineMs = 180000;
+    deadlineFromEnvironment("QTM_IA32_DEADLINE_MS");
     std::wstring command = argv[1];
     if (command == L"start")
         return cmdStart(argc, argv);

@@ -5,7 +5,9 @@
 # registered as root). Both go through the same route: a 64-bit Wine prefix
 # whose syswow64 holds the 32-bit system, the 32-bit loader /usr/lib/wine/wine
 # and the native 64-bit Wine server. The program is driven from outside by
-# qtm_ia32_driver.exe (x86_64 build, native); with QTM_IA32_INPROCESS=1 the
+# qtm_ia32_driver.exe and the end-to-end driver qtm_e2e_driver.exe (x86_64
+# builds, native): start-up, listing, a login and a certificate import, checked
+# from outside and on the token with the native pkcs11-tool. With QTM_IA32_INPROCESS=1 the
 # i686 object-browser suite also runs inside an emulated process and checks
 # the cell texts (GTEST_FILTER narrows it).
 # Usage: tests/ia32/run_ia32.sh BUILD_DIR   (with win32, win64 and native built)
@@ -21,6 +23,7 @@ export WINESERVER=/usr/lib/wine/wineserver64
 WINE32=/usr/lib/wine/wine
 # The program is slow to start under emulation (about a minute cold).
 export QTM_IA32_DEADLINE_MS="${QTM_IA32_DEADLINE_MS:-300000}"
+export QTM_E2E_DEADLINE_MS="$QTM_IA32_DEADLINE_MS"
 
 prefix_ok() { [ -f "$WINEPREFIX/system.reg" ] && [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; }
 
@@ -121,8 +124,37 @@ drive click 104
 drive box 'Only public objects are visible.\nTo see all token objects, please login to token.\n\r' "User not logged in"
 drive rows 130 3
 drive enabled 104 1
-drive close 0
 stamp "normal mode"
+
+echo "# login with the default user PIN, then a certificate import (the same program)"
+e2e click 102
+CASE="default PIN" e2e answer 'User pincode is set to 7391' "Successful set pin" none ok
+e2e click 101
+e2e fill "Login to token" 1003 7391
+e2e press "Login to token" 1
+e2e expect-gone "Login to token"
+e2e expect-button 101 "Log out"
+native_module="$N/softtoken/libquenvar11.so"
+p11() { QUENVAR_SOFTTOKEN_DIR="$store" pkcs11-tool --module "$native_module" "$@"; }
+check "a certificate made by openssl" bash -c '
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1/cert-key.pem" \
+    -subj "/CN=Quenvar ia32 import" -days 30 -out "$1/cert.pem" &&
+  openssl x509 -in "$1/cert.pem" -outform DER -out "$1/cert.der"' _ "$out"
+e2e cert-import "$(winpath "$out/cert.pem")"
+drive rows 130 4
+drive close 0
+# The store is read natively only once the program has ended: in two of ten
+# runs the emulated program hung for good (its window thread waiting in the
+# Wine server) after the native tool had read the store while it ran.
+check "pkcs11-tool logs in natively with the PIN the program set" p11 --login --pin 7391 -O
+check "the token holds the imported certificate, byte for byte" bash -c '
+  listing=$(QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" -O --type cert) &&
+  [ "$(grep -c "^Certificate Object" <<<"$listing")" = 1 ] &&
+  grep -q "CN=Quenvar ia32 import" <<<"$listing" &&
+  id=$(sed -n "s/^ *ID: *//p" <<<"$listing" | head -1) && [ -n "$id" ] &&
+  QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" --read-object --type cert --id "$id" -o "$3/cert-read.der" &&
+  cmp "$3/cert-read.der" "$3/cert.der"' _ "$store" "$native_module" "$out"
+stamp "login and certificate import"
 
 echo "# administrator mode"
 check "fresh store" fresh_store
