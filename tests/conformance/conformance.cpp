@@ -245,6 +245,13 @@ CK_RV P11Test::login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const char* p
     return p11_->C_Login(session, user, pinBytes(pin), pinLen(pin));
 }
 
+CK_SESSION_HANDLE P11Test::userSession() {
+    setUserPin(kUserPin);
+    CK_SESSION_HANDLE session = openSession(true);
+    EXPECT_RV(CKR_OK, login(session, CKU_USER, kUserPin));
+    return session;
+}
+
 CK_TOKEN_INFO P11Test::tokenInfo(CK_SLOT_ID slot) {
     CK_TOKEN_INFO info;
     std::memset(&info, 0, sizeof(info));

@@ -134,6 +134,9 @@ class P11Test : public ::testing::Test {
     CK_SESSION_HANDLE openSession(bool readWrite, CK_SLOT_ID slot);
     CK_SESSION_HANDLE openSession(bool readWrite) { return openSession(readWrite, slot_); }
     CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const char* pin);
+    // A logged-in R/W user session, kUserPin set first (private keys are
+    // private by default).
+    CK_SESSION_HANDLE userSession();
     CK_TOKEN_INFO tokenInfo(CK_SLOT_ID slot);
     CK_TOKEN_INFO tokenInfo() { return tokenInfo(slot_); }
     CK_FLAGS tokenFlags() { return tokenInfo().flags; }

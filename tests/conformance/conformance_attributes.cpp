@@ -4,16 +4,7 @@
 
 #include "conformance.h"
 
-class Attributes : public P11Test {
-  protected:
-    // A logged-in R/W session (private keys are private by default).
-    CK_SESSION_HANDLE userSession() {
-        setUserPin(kUserPin);
-        CK_SESSION_HANDLE session = openSession(true);
-        EXPECT_RV(CKR_OK, login(session, CKU_USER, kUserPin));
-        return session;
-    }
-};
+class Attributes : public P11Test {};
 
 TEST_F(Attributes, LengthsShortBuffersAndMissingAttributes) {
     CK_SESSION_HANDLE session = openSession(true);

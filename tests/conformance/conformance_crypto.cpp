@@ -15,13 +15,6 @@ const std::string kMessage = "the quick brown fox signs a message";
 
 class Crypto : public P11Test {
   protected:
-    CK_SESSION_HANDLE userSession() {
-        setUserPin(kUserPin);
-        CK_SESSION_HANDLE session = openSession(true);
-        EXPECT_RV(CKR_OK, login(session, CKU_USER, kUserPin));
-        return session;
-    }
-
     // The module offers `mech` (for the use `flag`, with keys of `bits`, where given).
     bool offers(CK_MECHANISM_TYPE mech, CK_FLAGS flag = 0, CK_ULONG bits = 0) {
         CK_MECHANISM_INFO info;

@@ -42,3 +42,27 @@ DWORD processOf(HWND window) {
     GetWindowThreadProcessId(window, &pid);
     return pid;
 }
+
+// close EXPECTED_EXIT_CODE: closes the main window; the program must end with
+// that exit code within the deadline.
+int cmdClose(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    DWORD expected = (DWORD)_wtoi(argv[2]);
+    HWND window = mainWindow();
+    report(window != nullptr, "window to close found");
+    if (window == nullptr)
+        return failedChecks;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processOf(window));
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    bool ended = process != nullptr && WaitForSingleObject(process, deadlineMs) == WAIT_OBJECT_0;
+    report(ended, "the program ends after closing its window");
+    DWORD code = 12345;
+    if (ended)
+        GetExitCodeProcess(process, &code);
+    report(ended && code == expected, "exit code " + std::to_string(expected) + " after closing",
+           L"got " + std::to_wstring(code));
+    if (process != nullptr)
+        CloseHandle(process);
+    return failedChecks;
+}

@@ -31,6 +31,9 @@ HWND mainWindow();
 // The process that owns a window.
 DWORD processOf(HWND window);
 
+// The drivers' "close" command.
+int cmdClose(int argc, wchar_t **argv);
+
 // Polls a condition every 20 ms until it holds or the deadline passes.
 template <typename F> bool waitFor(F condition, DWORD timeoutMs = deadlineMs) {
     DWORD start = GetTickCount();

@@ -234,28 +234,6 @@ int cmdBox(int argc, wchar_t **argv) {
     return failedChecks;
 }
 
-int cmdClose(int argc, wchar_t **argv) {
-    if (argc < 3)
-        return 100;
-    DWORD expected = (DWORD)_wtoi(argv[2]);
-    HWND window = mainWindow();
-    report(window != nullptr, "window to close found");
-    if (window == nullptr)
-        return failedChecks;
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processOf(window));
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    bool ended = process != nullptr && WaitForSingleObject(process, deadlineMs) == WAIT_OBJECT_0;
-    report(ended, "the program ends after closing its window");
-    DWORD code = 12345;
-    if (ended)
-        GetExitCodeProcess(process, &code);
-    report(ended && code == expected, "exit code " + std::to_string(expected) + " after closing",
-           L"got " + std::to_wstring(code));
-    if (process != nullptr)
-        CloseHandle(process);
-    return failedChecks;
-}
-
 // Fills the token through the x86_64 build of the module: the store on disk is
 // the same one the program's 32-bit module reads.
 int cmdCreateObjects(int argc, wchar_t **argv) {
