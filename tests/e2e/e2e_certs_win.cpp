@@ -45,37 +45,6 @@ LRESULT sendRemote(HWND target, UINT message, WPARAM wParam, void *data, size_t 
     return result;
 }
 
-std::wstring cellText(HWND list, int row, int column) {
-    struct {
-        LVITEMW item;
-        wchar_t text[260];
-    } buffer = {};
-    // The pointer must be valid in the program: it is fixed up after the copy.
-    DWORD pid = 0;
-    GetWindowThreadProcessId(list, &pid);
-    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
-    if (process == nullptr)
-        return L"<no access>";
-    char *remote = (char *)VirtualAllocEx(process, nullptr, sizeof buffer, MEM_COMMIT, PAGE_READWRITE);
-    std::wstring text = L"<unreadable>";
-    SIZE_T done = 0;
-    if (remote != nullptr) {
-        buffer.item.iSubItem = column;
-        buffer.item.pszText = (wchar_t *)(remote + offsetof(decltype(buffer), text));
-        buffer.item.cchTextMax = 260;
-        if (WriteProcessMemory(process, remote, &buffer, sizeof buffer, &done)) {
-            SendMessageW(list, LVM_GETITEMTEXTW, (WPARAM)row, (LPARAM)remote);
-            if (ReadProcessMemory(process, remote, &buffer, sizeof buffer, &done)) {
-                buffer.text[259] = 0;
-                text = buffer.text;
-            }
-        }
-        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
-    }
-    CloseHandle(process);
-    return text;
-}
-
 int rowCount(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
 
 void selectRow(HWND list, int row) {
@@ -87,33 +56,14 @@ void selectRow(HWND list, int row) {
     sendRemote(list, LVM_SETITEMSTATE, (WPARAM)row, &item, sizeof item);
 }
 
-struct DialogSearch {
-    DWORD pid;
-    HWND owner;
-    HWND found;
-};
-
-BOOL CALLBACK findOwnedDialog(HWND window, LPARAM param) {
-    DialogSearch *search = (DialogSearch *)param;
-    wchar_t name[16];
-    if (processOf(window) == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
-        IsWindowVisible(window) && GetWindow(window, GW_OWNER) == search->owner) {
-        search->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 // The program's visible dialog owned by its main window.
 HWND waitForDialog(HWND owner) {
-    DialogSearch search = {0, owner, nullptr};
-    GetWindowThreadProcessId(owner, &search.pid);
+    HWND found = nullptr;
     waitFor([&] {
-        search.found = nullptr;
-        EnumWindows(findOwnedDialog, (LPARAM)&search);
-        return search.found != nullptr;
+        found = programDialogOf(processOf(owner), [&](HWND dialog) { return GetWindow(dialog, GW_OWNER) == owner; });
+        return found != nullptr;
     });
-    return search.found;
+    return found;
 }
 
 // The file-name box of a file dialog: the edit inside the combo box cmb13,
@@ -183,17 +133,17 @@ int cmdExpectRows(int argc, wchar_t **argv) {
     HWND list = window != nullptr ? GetDlgItem(window, 130) : nullptr;
     std::wstring seen;
     bool ok = list != nullptr && waitFor([&] {
-        if (rowCount(list) != rows || !IsWindowEnabled(GetDlgItem(window, 110)))
-            return false;
-        seen.clear();
-        for (int r = 0; r < rows; ++r) {
-            std::wstring type = cellText(list, r, 1);
-            seen += (r ? L", " : L"") + type;
-            if (3 + r < argc && type != argv[3 + r])
-                return false;
-        }
-        return true;
-    });
+                  if (rowCount(list) != rows || !IsWindowEnabled(GetDlgItem(window, 110)))
+                      return false;
+                  seen.clear();
+                  for (int r = 0; r < rows; ++r) {
+                      std::wstring type = cellText(list, r, 1);
+                      seen += (r ? L", " : L"") + type;
+                      if (3 + r < argc && type != argv[3 + r])
+                          return false;
+                  }
+                  return true;
+              });
     report(ok, "the object list shows " + std::to_string(rows) + " rows of the expected types",
            L"rows " + std::to_wstring(list ? rowCount(list) : -1) + L": " + seen);
     return failedChecks;
@@ -252,31 +202,18 @@ int cmdView(int argc, wchar_t **argv) {
     return failedChecks;
 }
 
-BOOL CALLBACK findUnownedBox(HWND window, LPARAM param) {
-    DialogSearch *search = (DialogSearch *)param;
-    wchar_t name[16];
-    if (processOf(window) == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
-        IsWindowVisible(window) && GetWindow(window, GW_OWNER) == nullptr) {
-        search->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 int cmdAnswerBox() {
     HWND window = mainWindow();
-    DialogSearch search = {0, nullptr, nullptr};
-    if (window != nullptr)
-        GetWindowThreadProcessId(window, &search.pid);
+    HWND box = nullptr;
     bool found = window != nullptr && waitFor([&] {
-        search.found = nullptr;
-        EnumWindows(findUnownedBox, (LPARAM)&search);
-        return search.found != nullptr;
-    });
+                     box = programDialogOf(processOf(window),
+                                           [](HWND dialog) { return GetWindow(dialog, GW_OWNER) == nullptr; });
+                     return box != nullptr;
+                 });
     report(found, "cert-answer-box: the message box is there");
     if (found) {
-        PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-        report(waitFor([&] { return !IsWindow(search.found); }), "cert-answer-box: OK closes it");
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        report(waitFor([&] { return !IsWindow(box); }), "cert-answer-box: OK closes it");
     }
     return failedChecks;
 }

@@ -25,69 +25,18 @@
 
 namespace {
 
-std::string narrow(const std::wstring &text) {
-    std::string out;
-    for (wchar_t c : text)
-        out += c == L'\r' ? std::string("\\r") : c == L'\n' ? std::string("\\n") : std::string(1, (char)c);
-    return out;
-}
-
-std::wstring quoted(const std::wstring &text) {
-    std::string n = narrow(text);
-    return L"\"" + std::wstring(n.begin(), n.end()) + L"\"";
-}
-
-// WM_GETTEXT itself: GetWindowTextW does not ask a control of another process.
-std::wstring textOf(HWND window) {
-    wchar_t text[512];
-    text[0] = 0;
-    DWORD_PTR copied = 0;
-    SendMessageTimeoutW(window, WM_GETTEXT, 512, (LPARAM)text, SMTO_NORMAL, deadlineMs, &copied);
-    text[511] = 0;
-    return text;
-}
-
-struct DialogSearch {
-    DWORD pid;
-    std::wstring title;
-    HWND found;
-};
-
-BOOL CALLBACK findDialog(HWND window, LPARAM param) {
-    DialogSearch *search = (DialogSearch *)param;
-    wchar_t name[16];
-    if (processOf(window) == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
-        IsWindowVisible(window) && textOf(window) == search->title) {
-        search->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 // The visible dialog or message box of the program with this title, or null.
 HWND programDialog(const std::wstring &title) {
     HWND main = mainWindow();
     if (main == nullptr)
         return nullptr;
-    DialogSearch search = {processOf(main), title, nullptr};
-    EnumWindows(findDialog, (LPARAM)&search);
-    return search.found;
+    return programDialogOf(processOf(main), [&](HWND dialog) { return windowText(dialog) == title; });
 }
 
 HWND waitDialog(const std::wstring &title) {
     HWND dialog = nullptr;
     waitFor([&] { return (dialog = programDialog(title)) != nullptr; });
     return dialog;
-}
-
-std::wstring messageText(HWND box) {
-    // The text control of a message box: id 0xFFFF on Windows, 100 on Wine.
-    for (int id : {0xFFFF, 100}) {
-        HWND text = GetDlgItem(box, id);
-        if (text != nullptr)
-            return textOf(text);
-    }
-    return L"<no text control>";
 }
 
 int cmdClick(int id) {
@@ -121,16 +70,16 @@ int cmdSelect(const std::wstring &title, int id) {
     if (button != nullptr)
         SendMessageW(button, BM_CLICK, 0, 0);
     report(button != nullptr && SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED,
-         "select " + std::to_string(id) + " in " + narrow(title));
+           "select " + std::to_string(id) + " in " + narrow(title));
     return failedChecks;
 }
 
 int cmdExpectField(const std::wstring &title, int id, const std::wstring &expected) {
     HWND dialog = waitDialog(title);
     HWND field = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
-    std::wstring seen = field != nullptr ? textOf(field) : L"<no field>";
+    std::wstring seen = field != nullptr ? windowText(field) : L"<no field>";
     report(seen == expected, "field " + std::to_string(id) + " of " + narrow(title) + " reads " + narrow(expected),
-         L"saw " + quoted(seen));
+           L"saw " + visible(seen));
     return failedChecks;
 }
 
@@ -138,7 +87,7 @@ int cmdExpectRadio(const std::wstring &title, int id) {
     HWND dialog = waitDialog(title);
     HWND button = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
     report(button != nullptr && SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED,
-         "radio " + std::to_string(id) + " of " + narrow(title) + " checked");
+           "radio " + std::to_string(id) + " of " + narrow(title) + " checked");
     return failedChecks;
 }
 
@@ -168,7 +117,7 @@ int cmdAnswer(const std::wstring &text, const std::wstring &caption, const std::
         report(false, name + " appears");
         return failedChecks;
     }
-    report(shown, name + " text " + narrow(text), L"saw " + quoted(box != nullptr ? messageText(box) : L""));
+    report(shown, name + " text " + narrow(text), L"saw " + visible(box != nullptr ? messageText(box) : L""));
     HWND boxOwner = GetWindow(box, GW_OWNER);
     if (owner == L"none")
         report(boxOwner == nullptr, name + " has no owner");
@@ -186,8 +135,8 @@ int cmdExpectButton(int id, const std::wstring &expected) {
     HWND main = mainWindow();
     HWND button = main != nullptr ? GetDlgItem(main, id) : nullptr;
     std::wstring seen;
-    bool ok = button != nullptr && waitFor([&] { return (seen = textOf(button)) == expected; });
-    report(ok, "main-window button " + std::to_string(id) + " reads " + narrow(expected), L"saw " + quoted(seen));
+    bool ok = button != nullptr && waitFor([&] { return (seen = windowText(button)) == expected; });
+    report(ok, "main-window button " + std::to_string(id) + " reads " + narrow(expected), L"saw " + visible(seen));
     return failedChecks;
 }
 

@@ -28,106 +28,9 @@
 
 namespace {
 
-std::wstring widen(const char *text) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring out(n > 0 ? n - 1 : 0, L'\0');
-    if (n > 1)
-        MultiByteToWideChar(CP_UTF8, 0, text, -1, &out[0], n);
-    return out;
-}
-
-std::wstring visible(const std::wstring &text) {
-    std::wstring out;
-    for (wchar_t c : text)
-        out += c == L'\r' ? L"\\r" : c == L'\n' ? L"\\n" : std::wstring(1, c);
-    return L"\"" + out + L"\"";
-}
-
-std::wstring windowText(HWND window) {
-    wchar_t text[512];
-    text[0] = 0;
-    GetWindowTextW(window, text, 512);
-    return text;
-}
-
-bool startProgram(const std::wstring &exe, const std::wstring &args, const std::wstring &cwd,
-                  PROCESS_INFORMATION *process) {
-    std::wstring command = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
-    std::vector<wchar_t> line(command.begin(), command.end());
-    line.push_back(0);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    return CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          cwd.empty() ? nullptr : cwd.c_str(), &startup, process) != FALSE;
-}
-
-// The window exists and its thread has reached the message loop.
-bool pumping(HWND window, DWORD timeoutMs) {
-    DWORD_PTR result = 0;
-    return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, timeoutMs, &result) != 0;
-}
-
-// Reads a list-view cell of another process through a buffer in that process.
-std::wstring remoteCell(HWND list, int row, int column) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(list, &pid);
-    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
-    if (process == nullptr)
-        return L"<no access>";
-    const size_t textChars = 260;
-    SIZE_T size = sizeof(LVITEMW) + textChars * sizeof(wchar_t);
-    char *remote = (char *)VirtualAllocEx(process, nullptr, size, MEM_COMMIT, PAGE_READWRITE);
-    std::wstring result = L"<unreadable>";
-    if (remote != nullptr) {
-        LVITEMW item = {};
-        item.iSubItem = column;
-        item.pszText = (wchar_t *)(remote + sizeof(LVITEMW));
-        item.cchTextMax = (int)textChars;
-        wchar_t text[textChars] = {};
-        SIZE_T done = 0;
-        if (WriteProcessMemory(process, remote, &item, sizeof item, &done) &&
-            WriteProcessMemory(process, remote + sizeof(LVITEMW), text, sizeof text, &done)) {
-            SendMessageW(list, LVM_GETITEMTEXTW, (WPARAM)row, (LPARAM)remote);
-            if (ReadProcessMemory(process, remote + sizeof(LVITEMW), text, sizeof text, &done)) {
-                text[textChars - 1] = 0;
-                result = text;
-            }
-        }
-        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
-    }
-    CloseHandle(process);
-    return result;
-}
-
 int rowCount(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
 
 int selectedRow(HWND list) { return (int)SendMessageW(list, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED); }
-
-struct BoxSearch {
-    DWORD pid;
-    HWND box;
-};
-
-BOOL CALLBACK findBox(HWND window, LPARAM param) {
-    BoxSearch *search = (BoxSearch *)param;
-    wchar_t name[16];
-    if (processOf(window) == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
-        IsWindowVisible(window)) {
-        search->box = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-std::wstring boxText(HWND box) {
-    // The text control of a message box: id 0xFFFF on Windows, 100 on Wine.
-    for (int id : {0xFFFF, 100}) {
-        HWND text = GetDlgItem(box, id);
-        if (text != nullptr)
-            return windowText(text);
-    }
-    return L"<no text control>";
-}
 
 int cmdStart(int argc, wchar_t **argv) {
     if (argc < 4)
@@ -190,18 +93,18 @@ int cmdExpectSlot(int argc, wchar_t **argv) {
         return 100;
     int row = _wtoi(argv[2]);
     std::wstring label = unescape(argv[3]), status = unescape(argv[4]);
-    std::string name = "slot row " + std::to_string(row) + " shows " +
-                       std::string(label.begin(), label.end()) + " / " + std::string(status.begin(), status.end());
+    std::string name = "slot row " + std::to_string(row) + " shows " + std::string(label.begin(), label.end()) + " / " +
+                       std::string(status.begin(), status.end());
     HWND window = mainWindow();
     HWND list = window ? GetDlgItem(window, 110) : nullptr;
     std::wstring seenLabel, seenStatus;
     bool ok = list != nullptr && waitFor([&] {
-        if (rowCount(list) <= row)
-            return false;
-        seenLabel = remoteCell(list, row, 0);
-        seenStatus = remoteCell(list, row, 1);
-        return seenLabel == label && seenStatus == status;
-    });
+                  if (rowCount(list) <= row)
+                      return false;
+                  seenLabel = cellText(list, row, 0);
+                  seenStatus = cellText(list, row, 1);
+                  return seenLabel == label && seenStatus == status;
+              });
     report(ok, name, L"saw " + visible(seenLabel) + L" / " + visible(seenStatus));
     return failedChecks;
 }
@@ -226,13 +129,14 @@ int cmdExpectInfo(int argc, wchar_t **argv) {
     HWND list = window ? GetDlgItem(window, 120) : nullptr;
     std::wstring seen = L"<row missing>";
     bool ok = list != nullptr && waitFor([&] {
-        for (int row = 0; row < rowCount(list); ++row)
-            if (remoteCell(list, row, 0) == caption)
-                return (seen = remoteCell(list, row, 1)) == value;
-        return false;
-    });
-    report(ok, "token information " + std::string(caption.begin(), caption.end()) + " " +
-                   std::string(value.begin(), value.end()),
+                  for (int row = 0; row < rowCount(list); ++row)
+                      if (cellText(list, row, 0) == caption)
+                          return (seen = cellText(list, row, 1)) == value;
+                  return false;
+              });
+    report(ok,
+           "token information " + std::string(caption.begin(), caption.end()) + " " +
+               std::string(value.begin(), value.end()),
            L"saw " + visible(seen));
     return failedChecks;
 }
@@ -245,18 +149,14 @@ int cmdExpectBox(int argc, wchar_t **argv) {
     report(window != nullptr, "window of the program found");
     if (window == nullptr)
         return failedChecks;
-    BoxSearch search = {processOf(window), nullptr};
-    bool shown = waitFor([&] {
-        search.box = nullptr;
-        EnumWindows(findBox, (LPARAM)&search);
-        return search.box != nullptr;
-    });
+    HWND box = nullptr;
+    bool shown = waitFor([&] { return (box = programDialogOf(processOf(window))) != nullptr; });
     report(shown, "a message box appears beside the window");
     if (!shown)
         return failedChecks;
-    report(boxText(search.box) == text, "box text", visible(boxText(search.box)));
-    report(windowText(search.box) == caption, "box caption", visible(windowText(search.box)));
-    report(GetWindow(search.box, GW_OWNER) == nullptr, "the box has no owner");
+    report(messageText(box) == text, "box text", visible(messageText(box)));
+    report(windowText(box) == caption, "box caption", visible(windowText(box)));
+    report(GetWindow(box, GW_OWNER) == nullptr, "the box has no owner");
     report(IsWindowEnabled(window) != FALSE, "the main window stays usable");
     return failedChecks;
 }
@@ -272,20 +172,16 @@ int cmdExpectFail(int argc, wchar_t **argv) {
     report(started, name + ": the program starts");
     if (!started)
         return failedChecks;
-    BoxSearch search = {process.dwProcessId, nullptr};
-    bool boxShown = waitFor([&] {
-        search.box = nullptr;
-        EnumWindows(findBox, (LPARAM)&search);
-        return search.box != nullptr;
-    });
+    HWND box = nullptr;
+    bool boxShown = waitFor([&] { return (box = programDialogOf(process.dwProcessId)) != nullptr; });
     report(boxShown, name + ": a message box appears");
     if (boxShown) {
-        std::wstring seenText = boxText(search.box), seenCaption = windowText(search.box);
+        std::wstring seenText = messageText(box), seenCaption = windowText(box);
         report(seenText == text, name + ": box text", visible(seenText));
         report(seenCaption == caption, name + ": box caption", visible(seenCaption));
         HWND window = mainWindow();
         report(window == nullptr || processOf(window) != process.dwProcessId, name + ": no main window");
-        PostMessageW(search.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     }
     bool ended = WaitForSingleObject(process.hProcess, deadlineMs) == WAIT_OBJECT_0;
     DWORD code = 12345;

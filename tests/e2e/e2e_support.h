@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 // How long a command waits for the program: 30 s, or what the environment
@@ -30,6 +31,34 @@ HWND mainWindow();
 
 // The process that owns a window.
 DWORD processOf(HWND window);
+
+// TEXT in double quotes, its \r and \n shown as escapes: for the detail of a check.
+std::wstring visible(const std::wstring &text);
+
+// TEXT in UTF-8, its \r and \n shown as escapes: for the name of a check.
+std::string narrow(const std::wstring &text);
+
+// A window's text, asked with WM_GETTEXT (which also reaches the controls of
+// another process); empty when the window does not answer within the deadline.
+std::wstring windowText(HWND window);
+
+// The text of a message box: its static control (id 0xFFFF on Windows, 100 on Wine).
+std::wstring messageText(HWND box);
+
+// The window answers a message within timeoutMs: its thread runs its message loop.
+bool pumping(HWND window, DWORD timeoutMs);
+
+// Starts "EXE" ARGS in the folder CWD (empty: this one).
+bool startProgram(const std::wstring &exe, const std::wstring &args, const std::wstring &cwd,
+                  PROCESS_INFORMATION *process);
+
+// The first visible dialog or message box (class #32770) of process PID that
+// ACCEPT takes (any, without ACCEPT), or null.
+HWND programDialogOf(DWORD pid, const std::function<bool(HWND)> &accept = nullptr);
+
+// The text of a list-view cell of another process, read through a buffer in
+// that process ("<no access>" or "<unreadable>" when that fails).
+std::wstring cellText(HWND list, int row, int column);
 
 // The drivers' "close" command.
 int cmdClose(int argc, wchar_t **argv);

@@ -13,11 +13,11 @@
 //   columns LIST WIDTH...            LIST has exactly these columns, with these widths
 //   enabled ID 0|1                   wait until control ID has this enabled state
 //   click ID                         press button ID as a user would
-//   box TEXT CAPTION                 a message box of the program shows these texts; OK closes it
 //   close CODE                       close the window and check the exit code
 //   create-objects DLL SLOT LABEL... public data objects on the token, through the module DLL
-// TEXT and CAPTION take \r and \n escapes. Reporting, waiting and finding the
-// program come from the end-to-end driver (e2e_support). The deadline of every wait is
+// Reporting, waiting and finding the program, its texts and message boxes come
+// from the end-to-end driver (e2e_support); its "answer" command reads and
+// answers the program's message boxes. The deadline of every wait is
 // QTM_IA32_DEADLINE_MS (default 180000): the emulated program is slow.
 #include <windows.h>
 
@@ -26,40 +26,11 @@
 #include <stdlib.h>
 
 #include <string>
-#include <vector>
 
 #include "e2e_support.h"
 #include "pkcs11.h"
 
 namespace {
-
-std::string narrow(const std::wstring &text) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1)
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring visible(const std::wstring &text) {
-    std::wstring out;
-    for (wchar_t c : text)
-        out += c == L'\r' ? L"\\r" : c == L'\n' ? L"\\n" : std::wstring(1, c);
-    return L"\"" + out + L"\"";
-}
-
-std::wstring windowText(HWND window) {
-    wchar_t text[512];
-    text[0] = 0;
-    GetWindowTextW(window, text, 512);
-    return text;
-}
-
-// The window's thread has reached the message loop and answers.
-bool pumping(HWND window) {
-    DWORD_PTR result = 0;
-    return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result) != 0;
-}
 
 HWND control(int id) {
     HWND window = mainWindow();
@@ -78,54 +49,21 @@ LRESULT ask(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT una
 
 int rowCount(HWND list) { return (int)ask(list, LVM_GETITEMCOUNT, 0, 0, -1); }
 
-struct BoxSearch {
-    DWORD pid;
-    HWND box;
-};
-
-BOOL CALLBACK findBox(HWND window, LPARAM param) {
-    BoxSearch *search = (BoxSearch *)param;
-    wchar_t name[16];
-    if (processOf(window) == search->pid && GetClassNameW(window, name, 16) && wcscmp(name, L"#32770") == 0 &&
-        IsWindowVisible(window)) {
-        search->box = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-std::wstring boxText(HWND box) {
-    // The text control of a message box: id 0xFFFF on Windows, 100 on Wine.
-    for (int id : {0xFFFF, 100}) {
-        HWND text = GetDlgItem(box, id);
-        if (text != nullptr)
-            return windowText(text);
-    }
-    return L"<no text control>";
-}
-
 int cmdStart(int argc, wchar_t **argv) {
     if (argc < 4)
         return 100;
-    std::wstring exe = argv[2], args = argv[3];
-    std::wstring command = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
-    std::vector<wchar_t> line(command.begin(), command.end());
-    line.push_back(0);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     // Wine's CreateProcess returns once the new process has initialised, which
     // is most of the start-up time under emulation: the clock starts before it.
     DWORD begin = GetTickCount();
-    bool started =
-        CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+    bool started = startProgram(argv[2], argv[3], L"", &process);
     report(started, "the program starts", L"CreateProcess failed");
     if (!started)
         return failedChecks;
     HWND window = nullptr;
     bool shown = waitFor([&] {
         window = mainWindow();
-        return window != nullptr && processOf(window) == process.dwProcessId && pumping(window);
+        return window != nullptr && processOf(window) == process.dwProcessId && pumping(window, 5000);
     });
     report(shown, "its main window appears and pumps messages", L"no answering window of class \"Window Class\"");
     if (shown)
@@ -153,9 +91,8 @@ int cmdSelected(int argc, wchar_t **argv) {
     int id = _wtoi(argv[2]), row = _wtoi(argv[3]);
     HWND list = control(id);
     int seen = -2;
-    bool ok = list != nullptr && waitFor([&] {
-        return (seen = (int)ask(list, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED, -2)) == row;
-    });
+    bool ok = list != nullptr &&
+              waitFor([&] { return (seen = (int)ask(list, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED, -2)) == row; });
     report(ok, "row " + std::to_string(row) + " of list " + std::to_string(id) + " is selected",
            L"selected: " + std::to_wstring(seen));
     return failedChecks;
@@ -206,31 +143,6 @@ int cmdClick(int argc, wchar_t **argv) {
     // Posted: the command may open a modal box, which a sent click would wait for.
     if (usable)
         PostMessageW(button, BM_CLICK, 0, 0);
-    return failedChecks;
-}
-
-int cmdBox(int argc, wchar_t **argv) {
-    if (argc < 4)
-        return 100;
-    std::wstring text = unescape(argv[2]), caption = unescape(argv[3]);
-    HWND window = mainWindow();
-    report(window != nullptr, "window of the program found");
-    if (window == nullptr)
-        return failedChecks;
-    BoxSearch search = {processOf(window), nullptr};
-    bool shown = waitFor([&] {
-        search.box = nullptr;
-        EnumWindows(findBox, (LPARAM)&search);
-        return search.box != nullptr;
-    });
-    report(shown, "a message box " + narrow(visible(caption)) + " appears");
-    if (!shown)
-        return failedChecks;
-    report(boxText(search.box) == text, "box text", visible(boxText(search.box)));
-    report(windowText(search.box) == caption, "box caption", visible(windowText(search.box)));
-    HWND box = search.box;
-    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-    report(waitFor([&] { return !IsWindow(box); }), "OK closes the box");
     return failedChecks;
 }
 
@@ -289,8 +201,6 @@ int wmain(int argc, wchar_t **argv) {
         return cmdEnabled(argc, argv);
     if (command == L"click")
         return cmdClick(argc, argv);
-    if (command == L"box")
-        return cmdBox(argc, argv);
     if (command == L"close")
         return cmdClose(argc, argv);
     if (command == L"create-objects")

@@ -121,7 +121,7 @@ drive selected 110 0
 drive rows 120 6
 drive columns 130 70 100 70 70 225 205 85 95
 drive click 104
-drive box 'Only public objects are visible.\nTo see all token objects, please login to token.\n\r' "User not logged in"
+e2e answer 'Only public objects are visible.\nTo see all token objects, please login to token.\n\r' "User not logged in" none ok
 drive rows 130 3
 drive enabled 104 1
 stamp "normal mode"
