@@ -86,7 +86,13 @@ bool chooseFile(HWND owner, const std::wstring &path, const std::string &what) {
     report(box != nullptr, what + ": its file-name box");
     if (box == nullptr)
         return false;
-    SendMessageW(box, WM_SETTEXT, 0, (LPARAM)path.c_str());
+    // With a deadline: a program that hangs fails this check instead of
+    // holding the driver (and the run) for ever.
+    DWORD_PTR typed = 0;
+    bool answered = SendMessageTimeoutW(box, WM_SETTEXT, 0, (LPARAM)path.c_str(), SMTO_NORMAL, deadlineMs, &typed) != 0;
+    report(answered, what + ": the path is typed into it", L"the dialog does not answer");
+    if (!answered)
+        return false;
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     bool closed = waitFor([&] { return !IsWindow(dialog) || !IsWindowVisible(dialog); });
     report(closed, what + ": the file dialog closes");

@@ -126,7 +126,7 @@ drive rows 130 3
 drive enabled 104 1
 stamp "normal mode"
 
-echo "# login with the default user PIN (and, opt-in, a certificate import), the same program"
+echo "# login with the default user PIN and a certificate import, the same program"
 e2e click 102
 CASE="default PIN" e2e answer 'User pincode is set to 7391' "Successful set pin" none ok
 e2e click 101
@@ -136,31 +136,24 @@ e2e expect-gone "Login to token"
 e2e expect-button 101 "Log out"
 native_module="$N/softtoken/libquenvar11.so"
 p11() { QUENVAR_SOFTTOKEN_DIR="$store" pkcs11-tool --module "$native_module" "$@"; }
-# The certificate import goes through the real open dialog, which in the
-# emulated program hung for good in 3 of 14 runs (its window thread waiting
-# in the Wine server; the x86_64 end-to-end suite never hung there): opt-in
-# with QTM_IA32_CERT_IMPORT=1 until that is understood.
-cert_import=${QTM_IA32_CERT_IMPORT:-0}
-if [ "$cert_import" = 1 ]; then
-  check "a certificate made by openssl" bash -c '
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1/cert-key.pem" \
-      -subj "/CN=Quenvar ia32 import" -days 30 -out "$1/cert.pem" &&
-    openssl x509 -in "$1/cert.pem" -outform DER -out "$1/cert.der"' _ "$out"
-  e2e cert-import "$(winpath "$out/cert.pem")"
-  drive rows 130 4
-fi
+# A certificate made by openssl at test time, imported as PEM through the
+# program's real open dialog.
+check "a certificate made by openssl" bash -c '
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1/cert-key.pem" \
+    -subj "/CN=Quenvar ia32 import" -days 30 -out "$1/cert.pem" &&
+  openssl x509 -in "$1/cert.pem" -outform DER -out "$1/cert.der"' _ "$out"
+e2e cert-import "$(winpath "$out/cert.pem")"
+drive rows 130 4
 drive close 0
 # The store is read natively only once the program has ended.
 check "pkcs11-tool logs in natively with the PIN the program set" p11 --login --pin 7391 -O
-if [ "$cert_import" = 1 ]; then
-  check "the token holds the imported certificate, byte for byte" bash -c '
-    listing=$(QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" -O --type cert) &&
-    [ "$(grep -c "^Certificate Object" <<<"$listing")" = 1 ] &&
-    grep -q "CN=Quenvar ia32 import" <<<"$listing" &&
-    id=$(sed -n "s/^ *ID: *//p" <<<"$listing" | head -1) && [ -n "$id" ] &&
-    QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" --read-object --type cert --id "$id" -o "$3/cert-read.der" &&
-    cmp "$3/cert-read.der" "$3/cert.der"' _ "$store" "$native_module" "$out"
-fi
+check "the token holds the imported certificate, byte for byte" bash -c '
+  listing=$(QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" -O --type cert) &&
+  [ "$(grep -c "^Certificate Object" <<<"$listing")" = 1 ] &&
+  grep -q "CN=Quenvar ia32 import" <<<"$listing" &&
+  id=$(sed -n "s/^ *ID: *//p" <<<"$listing" | head -1) && [ -n "$id" ] &&
+  QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" --read-object --type cert --id "$id" -o "$3/cert-read.der" &&
+  cmp "$3/cert-read.der" "$3/cert.der"' _ "$store" "$native_module" "$out"
 stamp "login and certificate import"
 
 echo "# administrator mode"
