@@ -88,6 +88,15 @@ check() { # NAME COMMAND...: a check made by the script itself
   else echo "not ok - $name"; sed 's/^/  /' "$out/check.txt" | tail -5; failed=$((failed + 1)); fi
 }
 ctl() { "$N/softtoken/softtoken-ctl" --dir "$store" "$@"; }
+# A program that did not end when its window was closed (its window thread
+# hung) is stopped with the Wine server, so that the next scenario runs alone.
+stop_leftover() {
+  if grep -aq '^not ok' "$out/step.txt"; then
+    echo "# the program did not end: stopping it with the Wine server"
+    "$WINESERVER" -k >/dev/null 2>&1; "$WINESERVER" -w
+    "$WINESERVER" -p >/dev/null 2>&1 </dev/null
+  fi
+}
 fresh_store() { rm -rf "$store"; ctl init --slots 2 && ctl insert 0; }
 gtest() { # NAME EXE...: a GoogleTest executable in the emulated process; its tests are counted
   local name=$1 log="$out/$1.log"; shift
@@ -145,6 +154,7 @@ check "a certificate made by openssl" bash -c '
 e2e cert-import "$(winpath "$out/cert.pem")"
 drive rows 130 4
 drive close 0
+stop_leftover
 # The store is read natively only once the program has ended.
 check "pkcs11-tool logs in natively with the PIN the program set" p11 --login --pin 7391 -O
 check "the token holds the imported certificate, byte for byte" bash -c '
