@@ -476,7 +476,7 @@ StObjectRecord plainData(uint64_t id, const std::string &label, bool priv, const
     CK_ULONG cls = CKO_DATA;
     o.attrs[CKA_CLASS] = std::vector<uint8_t>((uint8_t *)&cls, (uint8_t *)&cls + sizeof cls);
     o.attrs[CKA_TOKEN] = {CK_TRUE};
-    o.attrs[CKA_PRIVATE] = {priv ? CK_TRUE : CK_FALSE};
+    o.attrs[CKA_PRIVATE] = {(uint8_t)(priv ? CK_TRUE : CK_FALSE)};
     o.attrs[CKA_MODIFIABLE] = {CK_TRUE};
     o.attrs[CKA_LABEL] = std::vector<uint8_t>(label.begin(), label.end());
     o.attrs[CKA_VALUE] = std::vector<uint8_t>(value.begin(), value.end());
@@ -485,18 +485,28 @@ StObjectRecord plainData(uint64_t id, const std::string &label, bool priv, const
 
 }  // namespace
 
+// A token whose store is of the version before the token key: user PIN 4711,
+// and these objects as that version wrote them (private values in the clear).
+// The module is finalized; the test initializes it again.
+class SoftTokenOldStore : public SoftTokenAtRest {
+  protected:
+    void writeOldStore(const std::vector<StObjectRecord> &objects) {
+        setUserPin(0, "4711");
+        CK_SESSION_HANDLE s = openSession(0);
+        ASSERT_EQ(CKR_OK, login(s, CKU_USER, "4711"));
+        for (size_t i = 0; i < objects.size(); ++i)  // takes their ids in token.txt
+            createData(s, "placeholder", true, false, "x");
+        ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+        writeAsFormatOne(dir, 0, objects);
+    }
+};
+
 // A store of the version before the token key: read as it is, converted
 // when its PINs allow, and nothing in it lost on the way.
-TEST_F(SoftTokenAtRest, StoreWithoutTokenKeyIsReadAndConverted) {
-    setUserPin(0, "4711");
-    CK_SESSION_HANDLE s = openSession(0);
-    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "4711"));
-    createData(s, "placeholder", true, false, "x");  // takes ids 1..3 in token.txt
-    createData(s, "placeholder", true, false, "x");
-    createData(s, "placeholder", true, false, "x");
-    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
-    writeAsFormatOne(dir, 0, {plainData(1, "old secret", true, "clear before"), plainData(2, "old note", false, "n"),
-                              plainData(3, "old secret 2", true, "also clear")});
+TEST_F(SoftTokenOldStore, StoreWithoutTokenKeyIsReadAndConverted) {
+    ASSERT_NO_FATAL_FAILURE(writeOldStore({plainData(1, "old secret", true, "clear before"),
+                                           plainData(2, "old note", false, "n"),
+                                           plainData(3, "old secret 2", true, "also clear")}));
     ASSERT_EQ("1", tokenLine("format"));
     ASSERT_EQ(1u, filesHolding(dir, "clear before").size());
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
@@ -505,7 +515,7 @@ TEST_F(SoftTokenAtRest, StoreWithoutTokenKeyIsReadAndConverted) {
     std::string st = status();
     EXPECT_NE(std::string::npos, st.find("  user PIN set: yes\n  token key copies: user no, SO no\n")) << st;
     EXPECT_NE(std::string::npos, st.find("  objects: 3\n")) << st;
-    s = openSession(0);
+    CK_SESSION_HANDLE s = openSession(0);
     EXPECT_EQ(std::vector<std::string>{"old note"}, labels(s));
     // The SO's login has no copy to open and converts nothing.
     ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
@@ -540,15 +550,10 @@ TEST_F(SoftTokenAtRest, StoreWithoutTokenKeyIsReadAndConverted) {
 
 // An old token whose SO sets the user PIN before the user logs in: the SO
 // knows both PINs at that moment, so the key gets both copies.
-TEST_F(SoftTokenAtRest, OldTokenConvertedBySoGetsBothCopies) {
-    setUserPin(0, "4711");
-    CK_SESSION_HANDLE s = openSession(0);
-    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "4711"));
-    createData(s, "placeholder", true, false, "x");
-    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
-    writeAsFormatOne(dir, 0, {plainData(1, "old secret", true, "clear before")});
+TEST_F(SoftTokenOldStore, OldTokenConvertedBySoGetsBothCopies) {
+    ASSERT_NO_FATAL_FAILURE(writeOldStore({plainData(1, "old secret", true, "clear before")}));
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
-    s = openSession(0);
+    CK_SESSION_HANDLE s = openSession(0);
     ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
     ASSERT_EQ(CKR_OK, p11->C_InitPIN(s, (CK_UTF8CHAR_PTR) "1357", 4));
     EXPECT_NE("-", tokenLine("user_key"));
