@@ -75,13 +75,13 @@ cp "$ROOT/resources/quenvar.ico" "$stage/x86/"; cp "$ROOT/resources/quenvar.ico"
 find "$stage" -type f -exec touch -h -d "@$epoch" {} +
 
 for arch in x86 x64; do
-  if [ $arch = x64 ]; then win64=yes; pf=ProgramFiles64Folder; else win64=no; pf=ProgramFilesFolder; fi
+  if [ $arch = x64 ]; then win64=yes; pf=ProgramFiles64Folder; other=x86; else win64=no; pf=ProgramFilesFolder; other=x64; fi
   package_code=$(guid "package $version $arch")
   # wixl reads the files relative to the folder it runs in.
   (cd "$stage/$arch" && wixl -a $arch -o "../$name-$arch.msi" \
     -D Version="$version" -D Arch=$arch -D Win64=$win64 -D ProgramFilesFolder=$pf \
     -D ProductCode="$(guid "product $version $arch")" -D PackageCode="$package_code" \
-    -D UpgradeCode="$(upgrade_code $arch)" -D ProgramGuid="$(guid "component program $version $arch")" \
+    -D UpgradeCode="$(upgrade_code $arch)" -D OtherUpgradeCode="$(upgrade_code $other)" -D ProgramGuid="$(guid "component program $version $arch")" \
     -D Exe=QuenvarTokenManager.exe -D Icon=quenvar.ico "$PKG/QuenvarTokenManager.wxs")
   "$PY" "$PKG/msi_summary.py" "$stage/$name-$arch.msi" "$package_code" "$epoch"
   sign "$stage/$name-$arch.msi"
