@@ -62,7 +62,7 @@ same() { local want=$1 got; shift; got=$("$@") || return 1; [ "$got" = "$want" ]
 version=$(cat "$W64/qtm-version.txt")
 name="QuenvarTokenManager-$version"
 files=("$name-x64.msi" "$name-x64.zip" "$name-x86.msi" "$name-x86.zip" "$name-demo-x64.zip")
-epoch=$(git -C "$ROOT" log -1 --format=%ct)
+epoch="${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct)}"
 upgrade_x86=5F14318E-C326-4762-A1D0-73ADC291EB9F; upgrade_x64=B966A859-FF36-400A-B9B0-6C1B2CEC0B14
 
 echo "# the release folder of version $version"
