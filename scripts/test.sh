@@ -92,6 +92,7 @@ run_gtest auth-win32 bash -c 'cd "$1/tests/auth" && xvfb-run -a -s "-screen 0 12
 run_gtest certs-win32 bash "$ROOT/tests/certs/run_win32.sh" "$W"
 run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
 run_counted packages bash "$ROOT/tests/packages/run_packages.sh" "$BUILD"
+run_counted screenshots bash "$ROOT/scripts/screenshots.sh" "$BUILD/screenshots-check"
 
 # The shipped 32-bit program and module as 32-bit processes, through qemu-user
 # where the kernel has no IA32 support (its own prefix, its own Wine server).
