@@ -2,7 +2,7 @@
 # Takes the README's screenshots (docs/*.png) from the real program: the
 # x86_64 build under wine64 and Xvfb with the software token, driven by the
 # end-to-end driver as in tests/e2e. Each picture is the window or dialog
-# alone, cut from the screen. The same program and store give the same bytes.
+# alone, cut from the screen.
 # Usage: bash scripts/screenshots.sh [OUT_DIR]   (default: docs/; win64 and native built)
 # The test command makes them in build/screenshots-check/ to keep this script working.
 set -uo pipefail

@@ -257,15 +257,24 @@ IFS=. read -r major minor patch <<<"$version"; next="$major.$minor.$((patch + 1)
 check "packages of version $next from the same build" env QTM_DIST_SKIP_BUILD=1 QTM_DIST_VERSION="$next" bash "$ROOT/packaging/dist.sh" "$out/next"
 next_msi="$out/next/QuenvarTokenManager-$next-x64.msi"
 check "install $version" msiexec /i "$(winmsi "$rel/$name-x64.msi")"
+# A settings file an administrator put beside the program is the site's: an
+# upgrade and a removal leave it where it is.
+printf '[Defaults]\r\nDefaultUserPin=2580\r\n' >"$out/site.ini"
+cp "$out/site.ini" "$pf/QuenvarTokenManager.ini"
 check "install $next over it" msiexec /i "$(winmsi "$next_msi")"
+check "the settings file is kept by the upgrade" cmp "$out/site.ini" "$pf/QuenvarTokenManager.ini"
 check "one uninstall entry, of $next" same \
   "64 HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$(product_code "$next_msi") Quenvar Token Manager|$next|Quenvar" entries
-check "the program and its two shortcuts are there once" bash -c '[ -f "$1/QuenvarTokenManager.exe" ] && [ "$(ls -A "$1")" = QuenvarTokenManager.exe ] &&
+check "the program and its two shortcuts are there once" bash -c '[ -f "$1/QuenvarTokenManager.exe" ] &&
+  [ "$(ls -A "$1" | LC_ALL=C sort | tr "\n" " ")" = "QuenvarTokenManager.exe QuenvarTokenManager.ini " ] &&
   [ "$(find "${@:2}" -maxdepth 1 -iname "Quenvar*.lnk" 2>/dev/null | wc -l)" = 2 ]' _ "$pf" "${menus[@]}"
 check "$version is refused over $next" bash -c '! "$1" msiexec /i "$2" /qn >/dev/null 2>&1 </dev/null' _ "$WINE64" "$(winmsi "$rel/$name-x64.msi")"
 check "$next still installed after the refusal" same \
   "64 HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$(product_code "$next_msi") Quenvar Token Manager|$next|Quenvar" entries
 check "remove $next" msiexec /x "$(winmsi "$next_msi")"
+check "the removal leaves the settings file and nothing else in the folder" \
+  bash -c '[ "$(ls -A "$1")" = QuenvarTokenManager.ini ] && cmp "$2" "$1/QuenvarTokenManager.ini"' _ "$pf" "$out/site.ini"
+rm -rf "$pf"   # as the administrator would
 check "nothing of ours left" nothing_left
 
 echo "packages: $passed passed, $failed failed"
