@@ -84,6 +84,7 @@ for arch in x86 x64; do
   check "$arch MSI: File table" same "QuenvarTokenManager.exe" bash -c 'msiinfo export "$1" File | tail -n +4 | cut -f3' _ "$msi"
   # (The summary's comment names the vendor's Quenvar11.dll, which the program uses.)
   check "$arch MSI: no row of any table names the software token" bash -c '
+    cd "$2" &&   # msiinfo writes a table'"'"'s binary streams into the current folder
     for t in $(msiinfo tables "$1" | grep -v "^_SummaryInformation"); do msiinfo export "$1" "$t"; done >"$2/tables-$3.txt" &&
     ! grep -aiE "softtoken|Quenvar11" "$2/tables-$3.txt"' _ "$msi" "$out" "$arch"
   want_template=$([ $arch = x64 ] && echo "x64;1033" || echo "Intel;1033")
