@@ -134,10 +134,13 @@ check "every binary describes itself" bash -c 'for f in "$@"; do "$0" "'"$here"'
   "$PY" "$out/${shipped[0]%%|*}" "$out/${shipped[2]%%|*}" "$out/${shipped[3]%%|*}"
 
 echo "# the same build packaged again gives the same bytes"
-# The build's files get new times first: only their contents may count.
-touch "$build/win32/app/QuenvarTokenManager.exe" "$build/win64/app/QuenvarTokenManager.exe" \
-  "$build/win64/softtoken/Quenvar11.dll" "$build/win64/softtoken/softtoken-ctl.exe"
+# The build's files get new times first (their own back afterwards): only their contents may count.
+built=("$build/win32/app/QuenvarTokenManager.exe" "$build/win64/app/QuenvarTokenManager.exe"
+  "$build/win64/softtoken/Quenvar11.dll" "$build/win64/softtoken/softtoken-ctl.exe")
+times=(); for f in "${built[@]}"; do times+=("$(stat -c %Y "$f")"); done
+touch "${built[@]}"
 check "packaging again" env QTM_DIST_SKIP_BUILD=1 bash "$ROOT/packaging/dist.sh" "$out/again"
+for i in "${!built[@]}"; do touch -d "@${times[$i]}" "${built[$i]}"; done
 for f in "${files[@]}" SHA256SUMS; do check "identical: $f" cmp "$rel/$f" "$out/again/$f"; done
 
 echo "# signing with a certificate made here"
