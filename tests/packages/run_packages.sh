@@ -100,6 +100,7 @@ unzip_to() { rm -rf "$2" && mkdir -p "$2" && (cd "$2" && unzip -q "$1"); }
 # Zip times have a resolution of two seconds.
 check "x86 zip: the program alone, every entry dated at the commit" same \
   "$(printf 'entry=%s/QuenvarTokenManager.exe %s 32' "$name-x86" "$(date -u -d "@$((epoch - epoch % 2))" +%Y-%m-%dT%H:%M:%S)")" pkgcheck zip "$rel/$name-x86.zip"
+[ "$failed" -eq 0 ] || echo "# (a release made at another commit carries that commit's time: make dist makes it again)"
 zip_names() { pkgcheck zip "$1" | cut -d" " -f1; }
 check "x64 zip: the program alone" same "entry=$name-x64/QuenvarTokenManager.exe" zip_names "$rel/$name-x64.zip"
 check "demo zip: the program, the software token and README.txt" same \
