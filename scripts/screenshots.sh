@@ -40,9 +40,17 @@ shot() {
   geo=$([ -n "$id" ] && xwininfo -id "$id" 2>/dev/null) || { echo "not ok - no window \"$1\" for $2"; failed=$((failed + 1)); return; }
   x=$(awk '/Absolute upper-left X/ {print $NF}' <<<"$geo"); y=$(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geo")
   w=$(awk '/Width:/ {print $NF}' <<<"$geo"); h=$(awk '/Height:/ {print $NF}' <<<"$geo")
-  # Small files without dates: a palette where it suffices, no time chunks.
-  import -window root -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:exclude-chunks=date,time \
-    -define png:compression-level=9 "png8:$docs/$2" && [ -s "$docs/$2" ] &&
+  # Small files without dates: a palette where it suffices, no time chunks. The
+  # picture is taken again until two in a row are the same (painting has ended),
+  # at most 20 times.
+  local i prev="$work/prev.png"; rm -f "$prev"
+  for i in $(seq 1 20); do
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:exclude-chunks=date,time \
+      -define png:compression-level=9 "png8:$docs/$2" || break
+    cmp -s "$docs/$2" "$prev" && break
+    cp "$docs/$2" "$prev"
+  done
+  [ -s "$docs/$2" ] &&
     { echo "ok - $docs/$2 (${w}x${h})"; passed=$((passed + 1)); } || { echo "not ok - $docs/$2"; failed=$((failed + 1)); }
 }
 
