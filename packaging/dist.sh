@@ -63,10 +63,12 @@ rm -rf "$stage"; mkdir -p "$stage/x86" "$stage/x64" "$stage/demo-x64"
 # writes SOURCE_DATE_EPOCH's when that is set).
 strip32() { SOURCE_DATE_EPOCH=0 i686-w64-mingw32-strip --strip-debug "$@"; }
 strip64() { SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip --strip-debug "$@"; }
-strip32 -o "$stage/x86/QuenvarTokenManager.exe" "$BUILD/win32/app/QuenvarTokenManager.exe"
-strip64 -o "$stage/x64/QuenvarTokenManager.exe" "$BUILD/win64/app/QuenvarTokenManager.exe"
-strip64 -o "$stage/demo-x64/Quenvar11.dll" "$BUILD/win64/softtoken/Quenvar11.dll"
-strip64 -o "$stage/demo-x64/softtoken-ctl.exe" "$BUILD/win64/softtoken/softtoken-ctl.exe"
+# built TREE NAME: the path of a shipped binary in a build tree (program, module or ctl)
+built() { sed -n "s/^$2=//p" "$BUILD/$1/qtm-shipped.txt"; }
+strip32 -o "$stage/x86/QuenvarTokenManager.exe" "$(built win32 program)"
+strip64 -o "$stage/x64/QuenvarTokenManager.exe" "$(built win64 program)"
+strip64 -o "$stage/demo-x64/Quenvar11.dll" "$(built win64 module)"
+strip64 -o "$stage/demo-x64/softtoken-ctl.exe" "$(built win64 ctl)"
 for f in "$stage/x86/QuenvarTokenManager.exe" "$stage/x64/QuenvarTokenManager.exe" "$stage"/demo-x64/*; do sign "$f"; done
 cp "$stage/x64/QuenvarTokenManager.exe" "$stage/demo-x64/"
 sed "s/@VERSION@/$version/; s/\$/\r/" "$PKG/demo-README.txt" >"$stage/demo-x64/README.txt"

@@ -136,8 +136,7 @@ check "every binary describes itself" bash -c 'for f in "$@"; do "$0" "'"$here"'
 
 echo "# the same build packaged again gives the same bytes"
 # The build's files get new times first (their own back afterwards): only their contents may count.
-built=("$build/win32/app/QuenvarTokenManager.exe" "$build/win64/app/QuenvarTokenManager.exe"
-  "$build/win64/softtoken/Quenvar11.dll" "$build/win64/softtoken/softtoken-ctl.exe")
+mapfile -t built < <(sed 's/^[a-z]*=//' "$build/win32/qtm-shipped.txt" "$build/win64/qtm-shipped.txt")
 times=(); for f in "${built[@]}"; do times+=("$(stat -c %Y "$f")"); done
 touch "${built[@]}"
 check "packaging again" env QTM_DIST_SKIP_BUILD=1 bash "$ROOT/packaging/dist.sh" "$out/again"
