@@ -20,11 +20,11 @@ trap wine_stop EXIT
 
 work="$BUILD/screenshots"
 rm -rf "$work"; mkdir -p "$work/module" "$docs"
-cp "$W/softtoken/Quenvar11.dll" "$W/softtoken/softtoken-ctl.exe" "$work/module/"
+cp "$(sed -n 's/^module=//p' "$W/qtm-shipped.txt")" "$(sed -n 's/^ctl=//p' "$W/qtm-shipped.txt")" "$work/module/"
 store="$work/store"
 export QUENVAR_SOFTTOKEN_DIR; QUENVAR_SOFTTOKEN_DIR=$(winpath "$store")
 export WINEPATH; WINEPATH=$(winpath "$work/module")
-exe=$(winpath "$W/app/QuenvarTokenManager.exe")
+exe=$(winpath "$(sed -n 's/^program=//p' "$W/qtm-shipped.txt")")
 ctl() { "$BUILD/native/softtoken/softtoken-ctl" --dir "$store" "$@" >/dev/null; }
 # Fixed serial numbers: the same pictures on every run.
 fresh_store() { rm -rf "$store"; ctl init --slots 2 && ctl insert 0 --new --serial QV31E0000001 && ctl insert 1 --new --label "Team token" --serial QV31E0000002; }

@@ -212,7 +212,7 @@ check "the prefix holds nothing of ours before the first install" nothing_left
 
 # The software token on PATH, as the vendor's module is found on a user's machine.
 store="$out/store"; mod="$out/module"; mkdir -p "$mod"
-cp "$W64/softtoken/Quenvar11.dll" "$W64/softtoken/softtoken-ctl.exe" "$mod/"
+cp "$(sed -n 's/^module=//p' "$W64/qtm-shipped.txt")" "$(sed -n 's/^ctl=//p' "$W64/qtm-shipped.txt")" "$mod/"
 export QUENVAR_SOFTTOKEN_DIR; QUENVAR_SOFTTOKEN_DIR=$(winpath "$store")
 export WINEPATH; WINEPATH=$(winpath "$mod")
 check "a software-token store with a token in slot 0" bash -c '"$1" --dir "$2" init --slots 2 && "$1" --dir "$2" insert 0' _ \
