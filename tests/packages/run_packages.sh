@@ -143,6 +143,19 @@ check "packaging again" env QTM_DIST_SKIP_BUILD=1 bash "$ROOT/packaging/dist.sh"
 for i in "${!built[@]}"; do touch -d "@${times[$i]}" "${built[$i]}"; done
 for f in "${files[@]}" SHA256SUMS; do check "identical: $f" cmp "$rel/$f" "$out/again/$f"; done
 
+echo "# a second build of the same commit, in another folder, gives the same x64 binaries"
+# (Where ccache is set up, its objects may serve this build too; then linking,
+# resources and stripping are what is compared.)
+rb="$out/rebuild-win64"
+check "the shipped x64 targets built again in $rb" bash -c '
+  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$1/cmake/mingw-x86_64.cmake" >"$2.log" 2>&1 &&
+  cmake --build "$2" -j "$3" --target QuenvarTokenManager quenvar11 softtoken-ctl >>"$2.log" 2>&1' _ "$ROOT" "$rb" "$JOBS"
+for entry in program:QuenvarTokenManager.exe module:Quenvar11.dll ctl:softtoken-ctl.exe; do
+  check "identical once stripped: ${entry#*:} of both builds" bash -c '
+    SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip --strip-debug -o "$1.stripped" "$(sed -n "s/^$2=//p" "$3/qtm-shipped.txt")" &&
+    cmp "$1.stripped" "$1"' _ "$out/zip-demo-x64/$name-demo-x64/${entry#*:}" "${entry%%:*}" "$rb"
+done
+
 echo "# signing with a certificate made here"
 sig="$out/signing"; mkdir -p "$sig"
 check "a throwaway code-signing certificate and a second, unrelated one" bash -c '
