@@ -20,6 +20,7 @@ packages=(
   googletest libssl-dev
   opensc gnutls-bin softhsm2 openssl libengine-pkcs11-openssl libnss3-tools
   clang libclang-rt-14-dev python3-cryptography
+  msitools osslsigncode python3-olefile python3-pefile
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -6,6 +6,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 bash "$ROOT/scripts/deps.sh" || exit 1
 build_all || { echo "0 passed, 1 failed"; exit 1; }
+# The release files (make dist) of this build: the packages suite and the 32-bit run use them.
+QTM_DIST_SKIP_BUILD=1 bash "$ROOT/packaging/dist.sh" || { echo "0 passed, 1 failed"; exit 1; }
 
 LOGS="$BUILD/test-logs"
 rm -rf "$LOGS"; mkdir -p "$LOGS"
@@ -89,6 +91,8 @@ run_gtest objects-win32 bash -c 'cd "$1/tests/objects" && xvfb-run -a -s "-scree
 run_gtest auth-win32 bash -c 'cd "$1/tests/auth" && xvfb-run -a -s "-screen 0 1280x1024x24" "$2" qtm_auth_win32_tests.exe' _ "$W" "$WINE64"
 run_gtest certs-win32 bash "$ROOT/tests/certs/run_win32.sh" "$W"
 run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
+run_counted packages bash "$ROOT/tests/packages/run_packages.sh" "$BUILD"
+run_counted screenshots bash "$ROOT/scripts/screenshots.sh" "$BUILD/screenshots-check"
 
 # The shipped 32-bit program and module as 32-bit processes, through qemu-user
 # where the kernel has no IA32 support (its own prefix, its own Wine server).

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The files we ship, build/win32/dist/QuenvarTokenManager.exe and
-# softtoken/Quenvar11.dll, run as 32-bit processes: natively where the kernel
+# The files we ship, QuenvarTokenManager.exe as the x86 MSI installs it and
+# build/win32/dist/softtoken/Quenvar11.dll, run as 32-bit processes: natively where the kernel
 # runs 32-bit x86 processes, through qemu-user otherwise (the binfmt handler is
 # registered as root). Both go through the same route: a 64-bit Wine prefix
 # whose syswow64 holds the 32-bit system, the 32-bit loader /usr/lib/wine/wine
@@ -10,7 +10,7 @@
 # from outside and on the token with the native pkcs11-tool. With QTM_IA32_INPROCESS=1 the
 # i686 object-browser suite also runs inside an emulated process and checks
 # the cell texts (GTEST_FILTER narrows it).
-# Usage: tests/ia32/run_ia32.sh BUILD_DIR   (with win32, win64 and native built)
+# Usage: tests/ia32/run_ia32.sh BUILD_DIR   (with win32, win64 and native built, and BUILD_DIR/release made)
 # QTM_IA32_PREFIX and QTM_IA32_OUT move the prefix and the output folder.
 # Prints "ok - NAME" / "not ok - NAME" per check and finally "ia32: N passed, M failed".
 set -uo pipefail
@@ -69,7 +69,11 @@ store="$out/store"
 export QUENVAR_SOFTTOKEN_DIR; QUENVAR_SOFTTOKEN_DIR=$(winpath "$store")
 # The program finds the module by name on the search path, as on an installed machine.
 export WINEPATH; WINEPATH=$(winpath "$W32/dist/softtoken")
-exe=$(winpath "$W32/dist/QuenvarTokenManager.exe")
+# The program as the x86 package installs it (make dist's MSI, by the 64-bit msiexec).
+msi=$(ls "$build"/release/QuenvarTokenManager-*-x86.msi 2>/dev/null | head -1)
+msiexec() { WINEDLLOVERRIDES="winemenubuilder.exe=d" /usr/lib/wine/wine64 msiexec "$@" /qn >/dev/null 2>&1 </dev/null; }
+[ -n "$msi" ] && msiexec /x "$(winpath "$msi")"   # what an interrupted run left
+exe='C:\Program Files (x86)\Quenvar Token Manager\QuenvarTokenManager.exe'
 
 passed=0; failed=0
 count() { # FILE: its ok / not ok lines are printed and counted
@@ -112,6 +116,10 @@ gtest() { # NAME EXE...: a GoogleTest executable in the emulated process; its te
 }
 t0=$QTM_IA32_T0
 stamp() { echo "# $1 after $(($(date +%s) - t0)) s"; }
+
+if [ -n "$msi" ] && msiexec /i "$(winpath "$msi")" && [ -f "$WINEPREFIX/drive_c/Program Files (x86)/Quenvar Token Manager/QuenvarTokenManager.exe" ]; then
+  echo "ok - the x86 package installs the program in Program Files (x86)"; passed=$((passed + 1))
+else echo "not ok - the x86 package installs the program in Program Files (x86) (${msi:-no MSI in $build/release})"; failed=$((failed + 1)); fi
 
 echo "# the module alone: the smoke run of the 32-bit Quenvar11.dll"
 check "store for the smoke run" fresh_store
@@ -184,6 +192,7 @@ if [ "${QTM_IA32_INPROCESS:-0}" = 1 ]; then
   stamp "object-browser suite"
 fi
 
+check "the x86 package is removed" msiexec /x "$(winpath "$msi")"
 stamp "the whole suite, the prefix included"
 echo "ia32: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

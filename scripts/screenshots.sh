@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Takes the README's screenshots (docs/*.png) from the real program: the
+# x86_64 build under wine64 and Xvfb with the software token, driven by the
+# end-to-end driver as in tests/e2e. Each picture is the window or dialog
+# alone, cut from the screen.
+# Usage: bash scripts/screenshots.sh [OUT_DIR]   (default: docs/; win64 and native built)
+# The test command makes them in build/screenshots-check/ to keep this script working.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+docs=$(readlink -f "${1:-$ROOT/docs}")
+W="$BUILD/win64"
+if [ -z "${QTM_SHOTS_INNER:-}" ]; then
+  wine_ready
+  "$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  wine_stop   # the server's desktop takes the display it starts with: start it inside Xvfb
+  QTM_SHOTS_INNER=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
+"$WINESERVER64" -p >/dev/null 2>&1 </dev/null || true
+trap wine_stop EXIT
+
+work="$BUILD/screenshots"
+rm -rf "$work"; mkdir -p "$work/module" "$docs"
+cp "$(sed -n 's/^module=//p' "$W/qtm-shipped.txt")" "$(sed -n 's/^ctl=//p' "$W/qtm-shipped.txt")" "$work/module/"
+store="$work/store"
+export QUENVAR_SOFTTOKEN_DIR; QUENVAR_SOFTTOKEN_DIR=$(winpath "$store")
+export WINEPATH; WINEPATH=$(winpath "$work/module")
+exe=$(winpath "$(sed -n 's/^program=//p' "$W/qtm-shipped.txt")")
+ctl() { "$BUILD/native/softtoken/softtoken-ctl" --dir "$store" "$@" >/dev/null; }
+# Fixed serial numbers: the same pictures on every run.
+fresh_store() { rm -rf "$store"; ctl init --slots 2 && ctl insert 0 --new --serial QV31E0000001 && ctl insert 1 --new --label "Team token" --serial QV31E0000002; }
+passed=0; failed=0
+drive() {
+  "$WINE64" "$W/tests/e2e/qtm_e2e_driver.exe" "$@" >"$work/step.txt" 2>&1 </dev/null
+  if grep -q '^not ok' "$work/step.txt"; then cat "$work/step.txt"; failed=$((failed + 1)); fi
+}
+# shot TITLE FILE: the window whose title starts with TITLE, cut from the screen
+shot() {
+  local id geo x y w h
+  id=$(xwininfo -root -tree | grep -F "\"$1" | awk '{print $1}' | head -1)
+  geo=$([ -n "$id" ] && xwininfo -id "$id" 2>/dev/null) || { echo "not ok - no window \"$1\" for $2"; failed=$((failed + 1)); return; }
+  x=$(awk '/Absolute upper-left X/ {print $NF}' <<<"$geo"); y=$(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geo")
+  w=$(awk '/Width:/ {print $NF}' <<<"$geo"); h=$(awk '/Height:/ {print $NF}' <<<"$geo")
+  # Small files without dates: a palette where it suffices, no time chunks. The
+  # picture is taken again until two in a row are the same (painting has ended),
+  # at most 20 times.
+  local i prev="$work/prev.png"; rm -f "$prev"
+  for i in $(seq 1 20); do
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:exclude-chunks=date,time \
+      -define png:compression-level=9 "png8:$docs/$2" || break
+    cmp -s "$docs/$2" "$prev" && break
+    cp "$docs/$2" "$prev"
+  done
+  [ -s "$docs/$2" ] &&
+    { echo "ok - $docs/$2 (${w}x${h})"; passed=$((passed + 1)); } || { echo "not ok - $docs/$2"; failed=$((failed + 1)); }
+}
+
+fresh_store
+drive start "$exe" ""
+drive expect-slot 0 "Quenvar Model-R1" "Not logged in"
+drive expect-slot 1 "Team token" "Not logged in"
+shot "Quenvar Token Manager" main-window-normal.png
+drive click 101
+drive wait-dialog "Login to token"
+drive fill "Login to token" 1003 "0000"
+shot "Login to token" login-dialog.png
+drive press "Login to token" 2
+drive expect-gone "Login to token"
+drive close 0
+
+fresh_store
+drive start "$exe" "1"
+drive expect-slot 0 "Quenvar Model-R1" "Not logged in"
+shot "Quenvar Token Manager" main-window-admin.png
+drive click 204
+drive wait-dialog "Set user pincode policy"
+shot "Set user pincode policy" pin-policy-dialog.png
+drive press "Set user pincode policy" 2
+drive expect-gone "Set user pincode policy"
+drive close 0
+
+fresh_store
+/usr/bin/python3 "$ROOT/tests/certs/make_fixtures.py" "$work/certs" >/dev/null || failed=$((failed + 1))
+drive start "$exe" ""
+drive click 102
+drive answer 'User pincode is set to 7391' "Successful set pin" none ok
+drive click 101
+drive fill "Login to token" 1003 "7391"
+drive press "Login to token" 1
+drive expect-slot 0 "Quenvar Model-R1" "Logged in"
+drive cert-import "$(winpath "$work/certs/chain_legacy.pfx")"
+drive wait-dialog "Import pfx properties"
+drive fill "Import pfx properties" 1003 "pfx-secret"
+shot "Import pfx properties" pfx-dialog.png
+drive press "Import pfx properties" 2
+drive expect-gone "Import pfx properties"
+drive close 0
+
+# Prints "screenshots: N passed, M failed": pictures made, and pictures or driver steps that failed.
+echo "screenshots: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
