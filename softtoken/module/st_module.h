@@ -155,6 +155,10 @@ CK_RV stAddObjects(StSession *s, CK_SESSION_HANDLE hSession, std::vector<StObjec
 
 void stPadCopy(CK_UTF8CHAR *dst, size_t len, const char *text);
 
+// Test seam: called once a login attempt has been counted in the store and
+// before the PIN is checked (a test ends its process here).
+extern void (*stPinCountedHook)();
+
 // ---- the token key (st_keys.cpp) ----
 // Ends the login of a slot: wipes the token key and the SO's wrapping key
 // and drops the opened private token objects (their sealed form stays).

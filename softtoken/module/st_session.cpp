@@ -42,8 +42,12 @@ static CK_RV saveToken(CK_SLOT_ID slot, const StTokenRecord &rec) {
     return CKR_OK;
 }
 
-// Checks an offered PIN against a role's hash, counting a failure in the
-// store before CKR_PIN_INCORRECT is returned and clearing the count on success.
+void (*stPinCountedHook)() = nullptr;
+
+// Checks an offered PIN against a role's hash. The attempt is counted in the
+// store before the PIN is even looked at, and the count is cleared again only
+// after a match: a process killed at any point has spent its guess, and a
+// store that cannot record the attempt lets no PIN in, not even the right one.
 static CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len) {
     StTokenRecord rec = stM.slots[slot].rec;
     uint32_t *failed = role == CKU_SO ? &rec.soFailed : &rec.userFailed;
@@ -53,12 +57,11 @@ static CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, si
     size_t lo, hi;
     stPinLengthRange(rec, role, &lo, &hi);
     if (len < lo || len > hi) return CKR_PIN_LEN_RANGE;
-    if (!stPinVerify(hash, pin, len)) {
-        (*failed)++;
-        CK_RV rv = saveToken(slot, rec);
-        return rv != CKR_OK ? rv : CKR_PIN_INCORRECT;
-    }
-    if (*failed == 0) return CKR_OK;
+    (*failed)++;
+    CK_RV rv = saveToken(slot, rec);
+    if (rv != CKR_OK) return rv;
+    if (stPinCountedHook) stPinCountedHook();
+    if (!stPinVerify(hash, pin, len)) return CKR_PIN_INCORRECT;
     *failed = 0;
     return saveToken(slot, rec);
 }

@@ -517,10 +517,11 @@ TEST_F(SoftTokenOldStore, StoreWithoutTokenKeyIsReadAndConverted) {
     EXPECT_NE(std::string::npos, st.find("  objects: 3\n")) << st;
     CK_SESSION_HANDLE s = openSession(0);
     EXPECT_EQ(std::vector<std::string>{"old note"}, labels(s));
-    // The SO's login has no copy to open and converts nothing.
+    // The SO's login has no copy to open and converts nothing (it writes
+    // token.txt only to count the attempt).
     ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
     ASSERT_EQ(CKR_OK, p11->C_Logout(s));
-    EXPECT_EQ("1", tokenLine("format"));
+    EXPECT_EQ(std::string::npos, tokenLine("user_key").find(':'));
     EXPECT_EQ(1u, filesHolding(dir, "clear before").size());
 
     // The user's login makes the key and seals the private objects.

@@ -1,0 +1,96 @@
+// The software token under attack and abuse: the PIN lockout against killed
+// and failing writers, the token key shared by several processes, key values
+// that never reach a file or stay in memory in the clear, attributes a caller
+// may not claim, and input that must be refused without a crash.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "module/st_module.h"
+#include "softtoken_test_support.h"
+#include "store/st_store.h"
+
+namespace {
+
+std::string tokenValue(const std::string &dir, const char *key, int slot = 0) {
+    std::map<std::string, std::string> kv;
+    std::string why;
+    EXPECT_TRUE(stKvParse(stTestReadFile(dir + "/slot" + std::to_string(slot) + "/token.txt"), &kv, &why)) << why;
+    return kv[key];
+}
+
+// Runs fn in a child process and returns its wait status.
+int inChild(const std::function<void()> &fn) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        fn();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+class SoftTokenHardening : public SoftTokenTest {
+  protected:
+    CK_SESSION_INFO sessionInfo(CK_SESSION_HANDLE s) {
+        CK_SESSION_INFO info;
+        memset(&info, 0, sizeof info);
+        EXPECT_EQ(CKR_OK, p11->C_GetSessionInfo(s, &info));
+        return info;
+    }
+};
+
+// ---- the PIN lockout ----------------------------------------------------------
+
+TEST_F(SoftTokenHardening, RightPinDoesNotLogInWhenItsAttemptCannotBeCounted) {
+    setUserPin(0, "1234");
+    CK_SESSION_HANDLE s = openSession(0);
+    stFsFailWrites = true;
+    EXPECT_EQ(CKR_DEVICE_ERROR, login(s, CKU_USER, "1234"));
+    EXPECT_EQ(CKR_DEVICE_ERROR, login(s, CKU_SO, "saffron"));
+    stFsFailWrites = false;
+    EXPECT_EQ((CK_STATE)CKS_RW_PUBLIC_SESSION, sessionInfo(s).state);
+    EXPECT_EQ("0", tokenValue(dir, "user_failed"));
+    EXPECT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+}
+
+// A process killed after its attempt was counted and before the PIN was
+// checked has spent the attempt, whether its PIN was right or wrong.
+TEST_F(SoftTokenHardening, LoginKilledBeforeTheCheckStillCounts) {
+    setUserPin(0, "1234");
+    struct Case {
+        CK_USER_TYPE who;
+        const char *pin;
+        const char *counter;
+    } cases[] = {{CKU_USER, "1234", "user_failed"}, {CKU_USER, "9999", "user_failed"}, {CKU_SO, "saffron", "so_failed"}};
+    int expectUser = 0;
+    for (const Case &c : cases) {
+        ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+        int status = inChild([&c] {
+            CK_FUNCTION_LIST *m = stFunctionList();
+            if (m->C_Initialize(nullptr) != CKR_OK) _exit(2);
+            CK_SESSION_HANDLE h = 0;
+            if (m->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) _exit(3);
+            stPinCountedHook = [] { raise(SIGKILL); };
+            m->C_Login(h, c.who, (CK_UTF8CHAR_PTR)c.pin, (CK_ULONG)strlen(c.pin));
+            _exit(4);  // the hook did not run
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.pin << ": status " << status;
+        ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+        if (c.who == CKU_USER) ++expectUser;
+        EXPECT_EQ(std::to_string(c.who == CKU_USER ? expectUser : 1), tokenValue(dir, c.counter)) << c.pin;
+    }
+    EXPECT_TRUE(tokenInfo(0).flags & CKF_USER_PIN_COUNT_LOW);
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    EXPECT_EQ("0", tokenValue(dir, "user_failed"));
+}
