@@ -44,6 +44,7 @@ static StSealKey sealKeyOf(const StSlotState &st) {
     StSealKey k;
     k.key = st.tokenKey;
     k.uid = st.rec.uid;
+    k.keyGen = st.keyGen;
     return k;
 }
 
@@ -105,8 +106,9 @@ int stWriteTokenObject(CK_SLOT_ID slot, const StObject &obj) {
     file.attrs = obj.attrs;
     StSealKey key = sealKeyOf(st);
     bool priv = stAttrTrue(obj.attrs, CKA_PRIVATE);
-    // A private object is never written in the clear.
-    if (priv && !st.haveKey) return ST_ERR_IO;
+    // A private object is never written in the clear, nor under a key the
+    // token no longer has.
+    if (priv && (!st.haveKey || st.keyGen != st.rec.keyGen)) return ST_ERR_IO;
     StObjectRecord written;
     int rc = stSaveObject(stM.root, (int)slot, st.rec.epoch, file, priv ? &key : nullptr, &written);
     wipeObjectValues(&file.attrs);
@@ -168,6 +170,7 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
         if (rv == CKR_OK) {
             st.soKek = kek;
             st.haveKey = copy.set;
+            st.keyGen = rec.keyGen;
             if (copy.set) memcpy(st.tokenKey, key, sizeof key);
         }
         stWipe(&kek, sizeof kek);
@@ -180,6 +183,7 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
     } else {
         // No user copy: the token was written before it had a key.
         if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
+        rec.keyGen++;
         rv = wrapCopy(pin, len, rec, false, key, &rec.userKey);
         rec.revision++;
         if (rv == CKR_OK) rv = saveRecord(slot, rec);
@@ -191,6 +195,7 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
     memcpy(st.tokenKey, key, sizeof key);
     stWipe(key, sizeof key);
     st.haveKey = true;
+    st.keyGen = rec.keyGen;
     return CKR_OK;
 }
 
@@ -215,6 +220,7 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPi
     } else {
         // A token written before it had a key: the user's PIN change makes it.
         if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
+        rec->keyGen++;
     }
     StWrapKek kek;
     CK_RV rv = CKR_DEVICE_ERROR;
@@ -227,6 +233,7 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPi
         // clear are sealed under it right after the record lands.
         memcpy(st.tokenKey, key, sizeof key);
         st.haveKey = true;
+        st.keyGen = rec->keyGen;
     }
     stWipe(&kek, sizeof kek);
     stWipe(key, sizeof key);
@@ -242,12 +249,14 @@ CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const uint8_t *pin, size_t len, StToke
         // No SO copy. A new key loses nothing only while no sealed object needs the old one.
         if (!st.sealed.empty()) return CKR_FUNCTION_FAILED;
         if (!st.soKek.set || stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
+        rec->keyGen++;
         if (stKeyWrap(st.soKek, key, stTokenKeyAad(*rec, true), &rec->soKey) != ST_OK) {
             stWipe(key, sizeof key);
             return CKR_DEVICE_ERROR;
         }
         memcpy(st.tokenKey, key, sizeof key);
         st.haveKey = true;
+        st.keyGen = rec->keyGen;
     }
     CK_RV rv = wrapCopy(pin, len, *rec, false, key, &rec->userKey);
     stWipe(key, sizeof key);
@@ -256,6 +265,7 @@ CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const uint8_t *pin, size_t len, StToke
 
 CK_RV stNewTokenKey(const uint8_t *soPin, size_t len, StTokenRecord *rec, uint8_t key[ST_KEY_LEN]) {
     if (stRandomBytes(key, ST_KEY_LEN) != ST_OK) return CKR_DEVICE_ERROR;
+    rec->keyGen++;
     memset(&rec->userKey, 0, sizeof rec->userKey);
     return wrapCopy(soPin, len, *rec, true, key, &rec->soKey);
 }

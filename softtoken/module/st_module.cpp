@@ -117,8 +117,11 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
         if (!damaged) st.rec = rec;
         return;
     }
-    // Another process initialised the token: the login state of ours is void.
-    if (!removed && st.present && (rec.uid != st.rec.uid || rec.epoch != st.rec.epoch)) stLogoutSlot(slot);
+    // Another process initialised the token, or gave it a new key: the login
+    // state of ours is void, and the key we hold would seal what no PIN opens.
+    if (!removed && st.present &&
+        (rec.uid != st.rec.uid || rec.epoch != st.rec.epoch || (st.haveKey && rec.keyGen != st.keyGen)))
+        stLogoutSlot(slot);
     st.present = true;
     st.rec = rec;
     if (!needObjects) return;

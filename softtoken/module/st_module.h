@@ -91,6 +91,7 @@ struct StSlotState {
     // without copies its SO copy at C_InitPIN).
     bool haveKey;
     uint8_t tokenKey[ST_KEY_LEN];
+    uint64_t keyGen;  // rec.keyGen of the key held
     StWrapKek soKek;
     // Sealed private objects of the loaded epoch as stored, by id; opened
     // into stM.objects while the user is logged in.

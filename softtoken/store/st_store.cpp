@@ -69,6 +69,7 @@ void stTokenFactoryDefaults(StTokenRecord *rec) {
     rec->capacity = 65536;
     rec->nextObject = 1;
     rec->changedAt = 0;
+    rec->keyGen = 0;
 }
 
 std::string stSlotDir(const std::string &root, int slot) { return stJoinPath(root, "slot" + std::to_string(slot)); }
@@ -103,7 +104,10 @@ static bool parseKeyCopy(std::map<std::string, std::string> &kv, const char *key
 }
 
 std::string stTokenKeyAad(const StTokenRecord &rec, bool so) {
-    return std::string("quenvar-token-key\n") + rec.uid + "\n" + std::to_string(rec.epoch) + (so ? "\nso" : "\nuser");
+    std::string aad = std::string("quenvar-token-key\n") + rec.uid + "\n" + std::to_string(rec.epoch) +
+                      (so ? "\nso" : "\nuser");
+    if (rec.keyGen) aad += "\nkey " + std::to_string(rec.keyGen);
+    return aad;
 }
 
 int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::string *why) {
@@ -113,6 +117,7 @@ int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::stri
     if (rc != ST_OK) return rc;
     StTokenRecord r;
     memset(r.label, 0, sizeof r.label);
+    r.keyGen = 0;
     r.hasToken = kv["token"] == "1";
     r.present = kv["present"] == "1";
     const char *bad = nullptr;
@@ -144,6 +149,7 @@ int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::stri
         else if (!stParseU64(kv["capacity"], &r.capacity)) bad = "capacity";
         else if (!stParseU64(kv["epoch"], &r.epoch)) bad = "epoch";
         else if (!stParseU64(kv["next_object"], &r.nextObject)) bad = "next_object";
+        else if (kv.count("key_gen") && !stParseU64(kv["key_gen"], &r.keyGen)) bad = "key_gen";
         if (!bad) {
             r.initialized = kv["initialized"] == "1";
             r.policy.complexity = c;
@@ -208,6 +214,7 @@ int stSaveToken(const std::string &root, int slot, const StTokenRecord &r) {
             {"policy", pol},
             {"capacity", std::to_string(r.capacity)},
             {"next_object", std::to_string(r.nextObject)},
+            {"key_gen", std::to_string(r.keyGen)},
         };
         lines.insert(lines.end(), more.begin(), more.end());
     }

@@ -71,6 +71,11 @@ struct StTokenRecord {
     uint64_t capacity;
     uint64_t epoch;       // objects of other epochs are left-overs of an earlier initialisation
     uint64_t nextObject;  // id of the next token object
+    // Bumped whenever the token gets a new key, and bound into the key's
+    // copies and every seal made under it: a process still holding an older
+    // key notices and logs out instead of sealing under a key no PIN opens.
+    // 0 on tokens written before it existed (nothing bound then).
+    uint64_t keyGen;
 };
 
 // Attribute values are kept in the platform's own layout (CK_ULONG, CK_BBOOL)
@@ -94,6 +99,7 @@ struct StObjectRecord {
 struct StSealKey {
     const uint8_t *key;  // ST_KEY_LEN bytes
     std::string uid;
+    uint64_t keyGen;
 };
 
 struct StFault {

@@ -59,14 +59,16 @@ static int parseSealed(const std::map<std::string, std::string> &kv, StObjectRec
     return ST_OK;
 }
 
-static std::string objectAad(const std::string &uid, uint64_t epoch, uint64_t id, uint64_t bytes) {
-    return "quenvar-object\n" + uid + "\n" + std::to_string(epoch) + "\n" + std::to_string(id) + "\n" +
-           std::to_string(bytes);
+static std::string objectAad(const StSealKey &key, uint64_t epoch, uint64_t id, uint64_t bytes) {
+    std::string aad = "quenvar-object\n" + key.uid + "\n" + std::to_string(epoch) + "\n" + std::to_string(id) +
+                      "\n" + std::to_string(bytes);
+    if (key.keyGen) aad += "\nkey " + std::to_string(key.keyGen);
+    return aad;
 }
 
 int stUnsealObject(const StSealKey &sealKey, uint64_t epoch, StObjectRecord *obj, std::string *reason) {
     if (!obj->sealed) return ST_OK;
-    std::string aad = objectAad(sealKey.uid, epoch, obj->id, obj->sealedBytes);
+    std::string aad = objectAad(sealKey, epoch, obj->id, obj->sealedBytes);
     std::vector<uint8_t> plain;
     int rc = stAesGcmOpen(sealKey.key, obj->nonce.data(), (const uint8_t *)aad.data(), aad.size(),
                           obj->sealedData.data(), obj->sealedData.size(), &plain);
@@ -169,7 +171,7 @@ int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObje
         uint64_t bytes = stObjectBytes(obj.attrs);
         uint8_t nonce[ST_NONCE_LEN];
         std::vector<uint8_t> sealed;
-        std::string aad = objectAad(sealKey->uid, epoch, obj.id, bytes);
+        std::string aad = objectAad(*sealKey, epoch, obj.id, bytes);
         int rc = stRandomBytes(nonce, sizeof nonce);
         if (rc == ST_OK)
             rc = stAesGcmSeal(sealKey->key, nonce, (const uint8_t *)aad.data(), aad.size(),

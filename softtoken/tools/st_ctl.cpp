@@ -236,6 +236,7 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
             uint8_t key[ST_KEY_LEN];
             StWrapKek kek;
             if (hr == ST_OK) hr = stRandomBytes(key, sizeof key);
+            rec.keyGen = 1;
             if (hr == ST_OK) hr = stKekDerive((const uint8_t *)pin.data(), pin.size(), nullptr, ST_PIN_ITERATIONS, &kek);
             if (hr == ST_OK) hr = stKeyWrap(kek, key, stTokenKeyAad(rec, true), &rec.soKey);
             stWipe(key, sizeof key);

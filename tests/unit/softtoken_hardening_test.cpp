@@ -94,3 +94,49 @@ TEST_F(SoftTokenHardening, LoginKilledBeforeTheCheckStillCounts) {
     ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
     EXPECT_EQ("0", tokenValue(dir, "user_failed"));
 }
+
+// ---- the token key shared by processes ----------------------------------------
+
+// A token without an SO copy: the SO's C_InitPIN in another process makes a
+// new key. This process, logged in with the old key, must not seal a new
+// object under it: it is logged out, and the object is refused.
+TEST_F(SoftTokenHardening, ProcessHoldingAReplacedKeyLogsOutInsteadOfSealingUnderIt) {
+    setUserPin(0, "1234");
+    ASSERT_EQ(0, stTestCtl(dir, {"remove", "0"}));
+    ASSERT_EQ(0, stTestCtl(dir, {"insert", "0", "--so-pin", "87654321"}));
+    ASSERT_EQ("-", tokenValue(dir, "so_key"));
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    std::string genBefore = tokenValue(dir, "key_gen");
+
+    int status = inChild([] {
+        CK_FUNCTION_LIST *m = stFunctionList();
+        m->C_Finalize(nullptr);
+        if (m->C_Initialize(nullptr) != CKR_OK) _exit(2);
+        CK_SESSION_HANDLE h = 0;
+        if (m->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) _exit(3);
+        if (m->C_Login(h, CKU_SO, (CK_UTF8CHAR_PTR) "87654321", 8) != CKR_OK) _exit(4);
+        if (m->C_InitPIN(h, (CK_UTF8CHAR_PTR) "5555", 4) != CKR_OK) _exit(5);
+        m->C_Finalize(nullptr);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_NE(genBefore, tokenValue(dir, "key_gen"));
+
+    // This process notices at its next call.
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1},
+                        {CKA_VALUE, (void *)"kept", 4}};
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, p11->C_CreateObject(s, t, 4, &h));
+    EXPECT_EQ((CK_STATE)CKS_RW_PUBLIC_SESSION, sessionInfo(s).state);
+    // With the new PIN the object is made, and another process reads it.
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "5555"));
+    ASSERT_EQ(CKR_OK, p11->C_CreateObject(s, t, 4, &h));
+    reinitialize();
+    s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "5555"));
+    EXPECT_EQ(1u, findAll(s).size());
+    EXPECT_EQ(std::string::npos, stTestReadFile(dir + "/slot0/damaged.txt").find("obj-"));
+}
