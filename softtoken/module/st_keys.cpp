@@ -105,9 +105,9 @@ int stWriteTokenObject(CK_SLOT_ID slot, const StObject &obj) {
     file.id = obj.id;
     file.attrs = obj.attrs;
     StSealKey key = sealKeyOf(st);
-    bool priv = stAttrTrue(obj.attrs, CKA_PRIVATE);
-    // A private object is never written in the clear, nor under a key the
-    // token no longer has.
+    bool priv = stMustSeal(obj.attrs);
+    // A private object or key is never written in the clear, nor under a key
+    // the token no longer has.
     if (priv && (!st.haveKey || st.keyGen != st.rec.keyGen)) return ST_ERR_IO;
     StObjectRecord written;
     int rc = stSaveObject(stM.root, (int)slot, st.rec.epoch, file, priv ? &key : nullptr, &written);
@@ -133,7 +133,7 @@ void stSealPlainObjects(CK_SLOT_ID slot) {
     bool any = false;
     for (const auto &o : stM.objects) {
         const StObject &obj = o.second;
-        if (obj.slot != slot || !obj.token || st.sealed.count(obj.id) || !stAttrTrue(obj.attrs, CKA_PRIVATE))
+        if (obj.slot != slot || !obj.token || st.sealed.count(obj.id) || !stMustSeal(obj.attrs))
             continue;
         if (stWriteTokenObject(slot, obj) == ST_OK) any = true;
     }

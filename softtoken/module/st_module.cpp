@@ -53,7 +53,7 @@ void stRecountBytes(CK_SLOT_ID slot) {
 static void dropTokenObjects(CK_SLOT_ID slot) {
     for (auto it = stM.objects.begin(); it != stM.objects.end();) {
         if (it->second.slot == slot && it->second.token) {
-            if (stAttrTrue(it->second.attrs, CKA_PRIVATE))
+            if (stMustSeal(it->second.attrs))
                 for (auto &a : it->second.attrs)
                     if (!a.second.empty()) stWipe(a.second.data(), a.second.size());
             it = stM.objects.erase(it);

@@ -93,6 +93,12 @@ CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs) 
     return CKR_OK;
 }
 
+bool stMustSeal(const StAttrMap &attrs) {
+    CK_ULONG cls = 0;
+    return stAttrTrue(attrs, CKA_PRIVATE) ||
+           (stAttrUlong(attrs, CKA_CLASS, &cls) && (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY));
+}
+
 bool stAttrSensitive(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
     CK_ULONG cls;
     if (!stAttrUlong(attrs, CKA_CLASS, &cls)) return false;

@@ -25,6 +25,10 @@ CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs);
 // where it names what the token decides (class, type, the key's values).
 CK_RV stTakeKeyTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_CLASS cls, CK_KEY_TYPE type, StAttrMap *attrs,
                         bool publicHalf);
+// Whether a token object is sealed in the store: private objects, and every
+// private or secret key whatever its CKA_PRIVATE says (its values would
+// otherwise sit in a file in the clear).
+bool stMustSeal(const StAttrMap &attrs);
 // A key value that C_GetAttributeValue must not reveal.
 bool stAttrSensitive(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type);
 

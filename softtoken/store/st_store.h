@@ -142,8 +142,8 @@ int stSaveToken(const std::string &root, int slot, const StTokenRecord &rec);
 // cannot be listed fails the whole load.
 int stLoadObjects(const std::string &root, int slot, uint64_t epoch, std::vector<StObjectRecord> *objects,
                   std::vector<std::string> *damaged, std::string *why);
-// With sealKey, a private object (CKA_PRIVATE true) is written sealed under
-// it with a fresh nonce; without, every object is written in the clear.
+// With sealKey, the object is written sealed under it with a fresh nonce;
+// without, in the clear (which objects need a seal is the caller's rule).
 // *written (if given) gets the record as stored: its sealed form when sealed.
 int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObjectRecord &obj,
                  const StSealKey *sealKey = nullptr, StObjectRecord *written = nullptr);

@@ -156,16 +156,11 @@ static std::vector<std::pair<std::string, std::string>> attrLines(const StObject
     return lines;
 }
 
-static bool isPrivate(const StAttrMap &attrs) {
-    auto it = attrs.find(CKA_PRIVATE);
-    return it != attrs.end() && it->second.size() == 1 && it->second[0] != CK_FALSE;
-}
-
 int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObjectRecord &obj,
                  const StSealKey *sealKey, StObjectRecord *written) {
     std::vector<std::pair<std::string, std::string>> lines = {{"format", stFormat}, {"id", std::to_string(obj.id)}};
     std::vector<std::pair<std::string, std::string>> attrs = attrLines(obj);
-    if (sealKey && isPrivate(obj.attrs)) {
+    if (sealKey) {
         std::string plain = stKvFormat(attrs);
         for (auto &a : attrs) stWipe(&a.second[0], a.second.size());
         uint64_t bytes = stObjectBytes(obj.attrs);

@@ -140,3 +140,79 @@ TEST_F(SoftTokenHardening, ProcessHoldingAReplacedKeyLogsOutInsteadOfSealingUnde
     EXPECT_EQ(1u, findAll(s).size());
     EXPECT_EQ(std::string::npos, stTestReadFile(dir + "/slot0/damaged.txt").find("obj-"));
 }
+
+// ---- keys with CKA_PRIVATE false ------------------------------------------------
+
+// Every kind of key material, made public (CKA_PRIVATE false) on the token,
+// reaches its file only sealed; after a login in a new process it is back.
+TEST_F(SoftTokenHardening, PublicKeyMaterialIsSealedAtRest) {
+    setUserPin(0, "1234");
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    const std::string aes(32, '\x5c'), generic = "generic-secret-value!", ecScalar(32, '\x3b'),
+                      rsaD(128, '\x6d');
+    struct Case {
+        const char *name;
+        CK_OBJECT_CLASS cls;
+        CK_KEY_TYPE type;
+        CK_ATTRIBUTE_TYPE valueType;
+        const std::string *value;
+        bool sensitive, extractable;
+    } cases[] = {
+        {"aes", CKO_SECRET_KEY, CKK_AES, CKA_VALUE, &aes, true, false},
+        {"generic", CKO_SECRET_KEY, CKK_GENERIC_SECRET, CKA_VALUE, &generic, false, true},
+        {"ec", CKO_PRIVATE_KEY, CKK_EC, CKA_VALUE, &ecScalar, true, false},
+        {"rsa", CKO_PRIVATE_KEY, CKK_RSA, CKA_PRIVATE_EXPONENT, &rsaD, false, true},
+    };
+    for (const Case &c : cases) {
+        CK_ATTRIBUTE t[] = {
+            {CKA_CLASS, (void *)&c.cls, sizeof c.cls},
+            {CKA_KEY_TYPE, (void *)&c.type, sizeof c.type},
+            {CKA_TOKEN, &yes, 1},
+            {CKA_PRIVATE, &no, 1},
+            {CKA_SENSITIVE, c.sensitive ? &yes : &no, 1},
+            {CKA_EXTRACTABLE, c.extractable ? &yes : &no, 1},
+            {CKA_LABEL, (void *)c.name, (CK_ULONG)strlen(c.name)},
+            {c.valueType, (void *)c.value->data(), (CK_ULONG)c.value->size()},
+        };
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(CKR_OK, p11->C_CreateObject(s, t, sizeof t / sizeof t[0], &h)) << c.name;
+        EXPECT_EQ(std::vector<std::string>(), stTestFilesHolding(dir, *c.value)) << c.name;
+    }
+    // A generated EC key with CKA_PRIVATE false: its value read back, then looked for.
+    CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    const unsigned char p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_EC_PARAMS, (void *)p256, sizeof p256}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &no, 1}, {CKA_SENSITIVE, &no, 1},
+                            {CKA_EXTRACTABLE, &yes, 1}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(CKR_OK, p11->C_GenerateKeyPair(s, &gen, pubT, 2, privT, 4, &pub, &priv));
+    std::string d(64, '\0');
+    CK_ATTRIBUTE v = {CKA_VALUE, &d[0], (CK_ULONG)d.size()};
+    ASSERT_EQ(CKR_OK, p11->C_GetAttributeValue(s, priv, &v, 1));
+    d.resize(v.ulValueLen);
+    ASSERT_GE(d.size(), 24u);
+    EXPECT_EQ(std::vector<std::string>(), stTestFilesHolding(dir, d));
+
+    // Without a login the key is not there to use; with one it is whole.
+    reinitialize();
+    s = openSession(0);
+    EXPECT_EQ(1u, findAll(s).size()) << "only the public half of the pair is listed";
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    EXPECT_EQ(6u, findAll(s).size());
+    // Still CKA_PRIVATE false, as the caller asked.
+    CK_BBOOL priv2 = CK_TRUE;
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, (void *)"generic", 7}};
+    ASSERT_EQ(CKR_OK, p11->C_FindObjectsInit(s, find, 2));
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, p11->C_FindObjects(s, &found, 1, &n));
+    ASSERT_EQ(CKR_OK, p11->C_FindObjectsFinal(s));
+    ASSERT_EQ(1u, n);
+    CK_ATTRIBUTE a[] = {{CKA_PRIVATE, &priv2, 1}, {CKA_VALUE, &d[0], (CK_ULONG)d.size()}};
+    ASSERT_EQ(CKR_OK, p11->C_GetAttributeValue(s, found, a, 2));
+    EXPECT_EQ(CK_FALSE, priv2);
+    EXPECT_EQ(generic, d.substr(0, a[1].ulValueLen));
+}
