@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "module/st_pin.h"
 
@@ -524,10 +525,26 @@ CK_RV CK_CALL_SPEC stFn_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
 CK_ALL_FUNCTIONS(ST_UNSUPPORTED_ENTRY)
 #pragma GCC diagnostic pop
 
+// Every entry point is reached through a guard: no C++ exception ever leaves
+// the module into a caller that cannot catch it. The lengths a caller gives
+// are checked before anything is copied, so this is the last line only.
+#define ST_GUARD_ENTRY(name, params, args)                  \
+    static CK_RV CK_CALL_SPEC stGuard_##name params {       \
+        try {                                               \
+            return stFn_##name args;                        \
+        } catch (const std::bad_alloc &) {                  \
+            return CKR_HOST_MEMORY;                         \
+        } catch (...) {                                     \
+            return CKR_GENERAL_ERROR;                       \
+        }                                                   \
+    }
+CK_ALL_FUNCTIONS(ST_GUARD_ENTRY)
+#undef ST_GUARD_ENTRY
+
 CK_FUNCTION_LIST *stFunctionList() {
     static CK_FUNCTION_LIST list = {
         {2, 20},
-#define ST_LIST_ENTRY(name, params, args) stFn_##name,
+#define ST_LIST_ENTRY(name, params, args) stGuard_##name,
         CK_ALL_FUNCTIONS(ST_LIST_ENTRY)
 #undef ST_LIST_ENTRY
     };

@@ -36,6 +36,7 @@ static CK_ULONG bitLength(const std::vector<uint8_t> &v) {
 
 CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a) {
     if (!a.pValue && a.ulValueLen) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (a.ulValueLen > ST_MAX_VALUE_LEN) return CKR_ATTRIBUTE_VALUE_INVALID;
     StAttrKind kind = stAttrKind(a.type);
     if (kind == ST_ATTR_BOOL && a.ulValueLen != 1) return CKR_ATTRIBUTE_VALUE_INVALID;
     if (kind == ST_ATTR_ULONG && a.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;

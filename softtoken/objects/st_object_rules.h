@@ -17,6 +17,10 @@ std::vector<uint8_t> stUlongValue(CK_ULONG v);
 void stSetDefault(StAttrMap *attrs, CK_ATTRIBUTE_TYPE type, const std::vector<uint8_t> &v);
 void stWipeAttrs(StAttrMap *attrs);
 
+// The longest attribute value an object takes, and the most data one
+// operation gathers: longer lengths are refused before anything is copied.
+enum : unsigned long { ST_MAX_VALUE_LEN = 1UL << 22, ST_MAX_DATA_LEN = 1UL << 26 };
+
 // Checks one template entry as C_CreateObject does (sizes, numbers the store can hold).
 CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a);
 // Checks a creation template and completes it with the token's defaults.

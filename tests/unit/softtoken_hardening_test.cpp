@@ -216,3 +216,101 @@ TEST_F(SoftTokenHardening, PublicKeyMaterialIsSealedAtRest) {
     EXPECT_EQ(CK_FALSE, priv2);
     EXPECT_EQ(generic, d.substr(0, a[1].ulValueLen));
 }
+
+// ---- lengths no caller can mean ------------------------------------------------
+
+// Lengths far beyond anything the token holds are refused before any copy
+// (under AddressSanitizer a copy would be a report, an allocation an abort).
+TEST_F(SoftTokenHardening, HugeLengthsAreRefusedWithoutACrash) {
+    setUserPin(0, "1234");
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    const CK_ULONG huge[] = {~(CK_ULONG)0, (CK_ULONG)1 << (sizeof(CK_ULONG) > 4 ? 40 : 31), ST_MAX_VALUE_LEN + 1};
+    char small[8] = "label";
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    for (CK_ULONG len : huge) {
+        SCOPED_TRACE(len);
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, small, len}};
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, p11->C_CreateObject(s, t, 2, &h));
+        CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        CK_ATTRIBUTE pubT[] = {{CKA_LABEL, small, len}};
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, p11->C_GenerateKeyPair(s, &gen, pubT, 1, pubT, 1, &pub, &priv));
+
+        CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+        unsigned char out[64];
+        CK_ULONG outLen = sizeof out;
+        if (len > ST_MAX_DATA_LEN) {
+            ASSERT_EQ(CKR_OK, p11->C_DigestInit(s, &sha));
+            EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_Digest(s, (CK_BYTE_PTR)small, len, out, &outLen));
+            ASSERT_EQ(CKR_OK, p11->C_DigestInit(s, &sha));
+            ASSERT_EQ(CKR_OK, p11->C_DigestUpdate(s, (CK_BYTE_PTR)small, 4));
+            EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_DigestUpdate(s, (CK_BYTE_PTR)small, len));
+            // The refused call ended the operation.
+            EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, p11->C_DigestFinal(s, out, &outLen));
+        }
+    }
+    // An OAEP label of an impossible length.
+    CK_MECHANISM rsaGen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 2048;
+    CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(CKR_OK, p11->C_GenerateKeyPair(s, &rsaGen, pubT, 1, nullptr, 0, &pub, &priv));
+    CK_RSA_PKCS_OAEP_PARAMS oaep = {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, small, ~(CK_ULONG)0};
+    CK_MECHANISM m = {CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, p11->C_EncryptInit(s, &m, pub));
+}
+
+// PSS: the salt must fit the encoded message: sLen <= emLen - hLen - 2,
+// emLen = ceil((modBits - 1) / 8). Checked when the operation starts.
+TEST_F(SoftTokenHardening, PssSaltLengthMustFitTheKey) {
+    setUserPin(0, "1234");
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    struct Case {
+        CK_ULONG bits, sLen;
+        CK_RV rv;
+    } cases[] = {
+        {2048, 0, CKR_OK},
+        {2048, 256 - 32 - 2, CKR_OK},
+        {2048, 256 - 32 - 1, CKR_MECHANISM_PARAM_INVALID},
+        {2048, ~(CK_ULONG)1, CKR_MECHANISM_PARAM_INVALID},  // once taken as -2, the library's "longest salt"
+        {2049, 256 - 32 - 2, CKR_OK},                      // 257 modulus bytes, emLen still 256
+        {2049, 256 - 32 - 1, CKR_MECHANISM_PARAM_INVALID},
+    };
+    std::map<CK_ULONG, std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE>> keys;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, sLen " + std::to_string(c.sLen));
+        if (!keys.count(c.bits)) {
+            CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            CK_ULONG bits = c.bits;
+            CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}};
+            CK_OBJECT_HANDLE pub = 0, priv = 0;
+            ASSERT_EQ(CKR_OK, p11->C_GenerateKeyPair(s, &gen, pubT, 1, nullptr, 0, &pub, &priv));
+            keys[c.bits] = {pub, priv};
+        }
+        CK_RSA_PKCS_PSS_PARAMS pss = {CKM_SHA256, CKG_MGF1_SHA256, c.sLen};
+        CK_MECHANISM m = {CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss};
+        ASSERT_EQ(c.rv, p11->C_SignInit(s, &m, keys[c.bits].second));
+        ASSERT_EQ(c.rv, p11->C_VerifyInit(s, &m, keys[c.bits].first));
+        if (c.rv != CKR_OK) continue;
+        unsigned char sig[512];
+        CK_ULONG sigLen = sizeof sig;
+        ASSERT_EQ(CKR_OK, p11->C_Sign(s, (CK_BYTE_PTR) "message", 7, sig, &sigLen));
+        EXPECT_EQ(CKR_OK, p11->C_Verify(s, (CK_BYTE_PTR) "message", 7, sig, sigLen));
+    }
+}
+
+// A request longer than one chunk of the random source is filled to its end.
+TEST_F(SoftTokenHardening, GenerateRandomFillsEveryChunk) {
+    CK_SESSION_HANDLE s = openSession(0);
+    size_t len = 2 * ST_RANDOM_CHUNK + 96;
+    std::vector<unsigned char> buf(len, 0);
+    ASSERT_EQ(CKR_OK, p11->C_GenerateRandom(s, buf.data(), (CK_ULONG)len));
+    for (size_t at : {(size_t)0, (size_t)ST_RANDOM_CHUNK, 2 * (size_t)ST_RANDOM_CHUNK, len - 64}) {
+        size_t zeros = 0;
+        for (size_t i = at; i < at + 64; ++i) zeros += buf[i] == 0;
+        EXPECT_LT(zeros, 16u) << "bytes at " << at << " were left unfilled";
+    }
+}
