@@ -303,6 +303,7 @@ CK_RV initOperation(StOpKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         if (type != (rsa ? CKK_RSA : CKK_EC)) return CKR_KEY_TYPE_INCONSISTENT;
         if (cls == CKO_PRIVATE_KEY && stM.slots[s->slot].login != (int)CKU_USER) return CKR_USER_NOT_LOGGED_IN;
         fresh.keyType = type;
+        fresh.privateKey = cls == CKO_PRIVATE_KEY || stAttrTrue(key->attrs, CKA_PRIVATE);
         const StAttrMap &a = key->attrs;
         if (rsa) {
             fresh.rsa.n = attr(a, CKA_MODULUS);

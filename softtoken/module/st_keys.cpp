@@ -26,6 +26,22 @@ static void wipeObjectValues(StAttrMap *attrs) {
 
 void stLogoutSlot(CK_SLOT_ID slot) {
     StSlotState &st = stM.slots[slot];
+    // What only a login allowed ends with it: private session objects are
+    // destroyed and operations with private keys stop.
+    if (st.login == (int)CKU_USER) {
+        for (auto it = stM.objects.begin(); it != stM.objects.end();) {
+            if (it->second.slot == slot && !it->second.token && stAttrTrue(it->second.attrs, CKA_PRIVATE)) {
+                wipeObjectValues(&it->second.attrs);
+                it = stM.objects.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto &s : stM.sessions)
+            if (s.second.slot == slot)
+                for (StOperation &op : s.second.ops)
+                    if (op.active && op.privateKey) stEndOperation(&op);
+    }
     st.login = ST_NOBODY;
     st.haveKey = false;
     stWipe(st.tokenKey, sizeof st.tokenKey);

@@ -52,6 +52,7 @@ struct StOperation {
     size_t saltLen = 0;
     std::vector<uint8_t> label;
     CK_KEY_TYPE keyType = 0;
+    bool privateKey = false;  // works with a private key or a private object: ends at logout
     StRsaKey rsa;
     StEcKey ec;
     std::vector<uint8_t> data;

@@ -23,6 +23,9 @@ enum : unsigned long { ST_MAX_VALUE_LEN = 1UL << 22, ST_MAX_DATA_LEN = 1UL << 26
 
 // Checks one template entry as C_CreateObject does (sizes, numbers the store can hold).
 CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a);
+// CKA_ALWAYS_AUTHENTICATE true is refused (CKR_ATTRIBUTE_VALUE_INVALID): the
+// token has no context-specific login. Call after stCheckTemplateEntry.
+CK_RV stCheckAlwaysAuthenticate(const CK_ATTRIBUTE &a);
 // Checks a creation template and completes it with the token's defaults.
 CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs);
 // The caller's half of a generated key's template: checked, and refused

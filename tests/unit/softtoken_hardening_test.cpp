@@ -314,3 +314,90 @@ TEST_F(SoftTokenHardening, GenerateRandomFillsEveryChunk) {
         EXPECT_LT(zeros, 16u) << "bytes at " << at << " were left unfilled";
     }
 }
+
+// ---- attributes only the token sets ---------------------------------------------
+
+TEST_F(SoftTokenHardening, ImportedKeysCannotClaimTheTokenMadeThem) {
+    setUserPin(0, "1234");
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_AES;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ULONG mech = CKM_EC_KEY_PAIR_GEN;
+    const std::string value(16, '\x11');
+    struct Case {
+        CK_ATTRIBUTE extra;
+        CK_RV rv;
+    } cases[] = {
+        {{CKA_ALWAYS_SENSITIVE, &yes, 1}, CKR_ATTRIBUTE_READ_ONLY},
+        {{CKA_ALWAYS_SENSITIVE, &no, 1}, CKR_ATTRIBUTE_READ_ONLY},
+        {{CKA_NEVER_EXTRACTABLE, &yes, 1}, CKR_ATTRIBUTE_READ_ONLY},
+        {{CKA_KEY_GEN_MECHANISM, &mech, sizeof mech}, CKR_ATTRIBUTE_READ_ONLY},
+        {{CKA_LOCAL, &yes, 1}, CKR_ATTRIBUTE_READ_ONLY},
+        {{CKA_ALWAYS_AUTHENTICATE, &yes, 1}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {{CKA_ALWAYS_AUTHENTICATE, &no, 1}, CKR_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.extra.type);
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_SENSITIVE, &yes, 1},
+                            {CKA_EXTRACTABLE, &no, 1},
+                            {CKA_VALUE, (void *)value.data(), (CK_ULONG)value.size()},
+                            c.extra};
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(c.rv, p11->C_CreateObject(s, t, 6, &h));
+        if (c.rv != CKR_OK) continue;
+        // Sensitive and not extractable as asked, but never "always".
+        CK_BBOOL always = CK_TRUE, never = CK_TRUE;
+        CK_ATTRIBUTE q[] = {{CKA_ALWAYS_SENSITIVE, &always, 1}, {CKA_NEVER_EXTRACTABLE, &never, 1}};
+        ASSERT_EQ(CKR_OK, p11->C_GetAttributeValue(s, h, q, 2));
+        EXPECT_EQ(CK_FALSE, always);
+        EXPECT_EQ(CK_FALSE, never);
+    }
+    // A generated key that would need a login per use is refused too.
+    CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    const unsigned char p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    CK_ATTRIBUTE pubT[] = {{CKA_EC_PARAMS, (void *)p256, sizeof p256}};
+    CK_ATTRIBUTE privT[] = {{CKA_ALWAYS_AUTHENTICATE, &yes, 1}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, p11->C_GenerateKeyPair(s, &gen, pubT, 1, privT, 1, &pub, &priv));
+    // No key needs it, so a context-specific login has nothing to apply to.
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, login(s, CKU_CONTEXT_SPECIFIC, "1234"));
+}
+
+// ---- logout ------------------------------------------------------------------------
+
+// The logout destroys private session objects and stops operations that use a
+// private key; public session objects and other operations stay.
+TEST_F(SoftTokenHardening, LogoutDestroysPrivateSessionObjectsAndEndsPrivateKeyOperations) {
+    setUserPin(0, "1234");
+    CK_SESSION_HANDLE s = openSession(0), other = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    CK_OBJECT_HANDLE privData = createData(s, "private session", false, true);
+    CK_OBJECT_HANDLE pubData = createData(s, "public session", false, false);
+    CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    const unsigned char p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    CK_ATTRIBUTE pubT[] = {{CKA_EC_PARAMS, (void *)p256, sizeof p256}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(CKR_OK, p11->C_GenerateKeyPair(s, &gen, pubT, 1, nullptr, 0, &pub, &priv));
+    CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0}, sha = {CKM_SHA256, nullptr, 0};
+    ASSERT_EQ(CKR_OK, p11->C_SignInit(other, &ecdsa, priv));
+    ASSERT_EQ(CKR_OK, p11->C_VerifyInit(other, &ecdsa, pub));
+    ASSERT_EQ(CKR_OK, p11->C_DigestInit(s, &sha));
+
+    ASSERT_EQ(CKR_OK, p11->C_Logout(s));
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    char buf[64];
+    CK_ATTRIBUTE label = {CKA_LABEL, buf, sizeof buf};
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_GetAttributeValue(s, privData, &label, 1));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_GetAttributeValue(s, priv, &label, 1));
+    EXPECT_EQ(CKR_OK, p11->C_GetAttributeValue(s, pubData, &label, 1));
+    unsigned char hash[32] = {1}, sig[128];
+    CK_ULONG sigLen = sizeof sig;
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, p11->C_Sign(other, hash, 32, sig, &sigLen));
+    EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE, p11->C_Verify(other, hash, 32, sig, 1));  // still active
+    CK_ULONG digestLen = sizeof sig;
+    EXPECT_EQ(CKR_OK, p11->C_Digest(s, hash, 32, sig, &digestLen));
+}

@@ -287,7 +287,7 @@ TEST_F(SoftTokenStoreModule, NumberTheStoreCannotHoldIsRefusedAtCreation) {
                             {CKA_KEY_TYPE, &kt, sizeof kt},
                             {CKA_TOKEN, &yes, 1},
                             {CKA_VALUE, value, sizeof value},
-                            {CKA_KEY_GEN_MECHANISM, &mech, sizeof mech}};
+                            {CKA_PRIME_BITS, &mech, sizeof mech}};
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, p11->C_CreateObject(s, t, 5, &h)) << mech;
     }
@@ -297,7 +297,7 @@ TEST_F(SoftTokenStoreModule, NumberTheStoreCannotHoldIsRefusedAtCreation) {
                         {CKA_TOKEN, &yes, 1},
                         {CKA_PRIVATE, &yes, 1},
                         {CKA_VALUE, value, sizeof value},
-                        {CKA_KEY_GEN_MECHANISM, &largest, sizeof largest}};
+                        {CKA_PRIME_BITS, &largest, sizeof largest}};
     setUserPin(0, "1234");
     ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
     CK_OBJECT_HANDLE fits = 0;
