@@ -146,16 +146,19 @@ static CK_RV saveRecord(CK_SLOT_ID slot, const StTokenRecord &rec) {
 void stSealPlainObjects(CK_SLOT_ID slot) {
     StSlotState &st = stM.slots[slot];
     if (!st.haveKey) return;
-    bool any = false;
+    bool any = false, all = true;
     for (const auto &o : stM.objects) {
         const StObject &obj = o.second;
         if (obj.slot != slot || !obj.token || st.sealed.count(obj.id) || !stMustSeal(obj.attrs))
             continue;
         if (stWriteTokenObject(slot, obj) == ST_OK) any = true;
+        else all = false;
     }
-    if (!any) return;
+    // The conversion is complete once nothing private is left in the clear.
+    if (!any && (!all || st.rec.converted)) return;
     StTokenRecord rec = st.rec;
     rec.revision++;
+    if (all) rec.converted = true;
     saveRecord(slot, rec);
 }
 

@@ -132,6 +132,11 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
             st.sealed[o.id] = o;
             continue;
         }
+        if (rec.converted && stMustSeal(o.attrs)) {
+            damagedObjects.push_back("slot" + std::to_string(slot) + "/" + stObjectFileName(rec.epoch, o.id) + ": " +
+                                     stPlainPrivateReason);
+            continue;
+        }
         StObject obj;
         obj.slot = (CK_SLOT_ID)slot;
         obj.token = true;

@@ -192,6 +192,7 @@ CK_RV CK_CALL_SPEC stFn_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_
     rec.revision++;
     rec.nextObject = 1;
     rec.initialized = true;
+    rec.converted = true;
     memset(&rec.userPin, 0, sizeof rec.userPin);
     rec.userFailed = 0;
     rec.soFailed = 0;

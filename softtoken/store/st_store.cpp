@@ -70,6 +70,7 @@ void stTokenFactoryDefaults(StTokenRecord *rec) {
     rec->nextObject = 1;
     rec->changedAt = 0;
     rec->keyGen = 0;
+    rec->converted = true;  // nothing to convert on a new token
 }
 
 std::string stSlotDir(const std::string &root, int slot) { return stJoinPath(root, "slot" + std::to_string(slot)); }
@@ -118,6 +119,7 @@ int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::stri
     StTokenRecord r;
     memset(r.label, 0, sizeof r.label);
     r.keyGen = 0;
+    r.converted = kv["format"] != stFormatV1 && kv["converted"] == "1";
     r.hasToken = kv["token"] == "1";
     r.present = kv["present"] == "1";
     const char *bad = nullptr;
@@ -215,6 +217,7 @@ int stSaveToken(const std::string &root, int slot, const StTokenRecord &r) {
             {"capacity", std::to_string(r.capacity)},
             {"next_object", std::to_string(r.nextObject)},
             {"key_gen", std::to_string(r.keyGen)},
+            {"converted", r.converted ? "1" : "0"},
         };
         lines.insert(lines.end(), more.begin(), more.end());
     }

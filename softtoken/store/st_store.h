@@ -76,6 +76,10 @@ struct StTokenRecord {
     // key notices and logs out instead of sealing under a key no PIN opens.
     // 0 on tokens written before it existed (nothing bound then).
     uint64_t keyGen;
+    // Every private object of the token is sealed (a new token, or an old
+    // one after its conversion): from then on a private object file in the
+    // clear did not come from the token and is damage.
+    bool converted;
 };
 
 // Attribute values are kept in the platform's own layout (CK_ULONG, CK_BBOOL)
@@ -156,6 +160,7 @@ std::string stTokenKeyAad(const StTokenRecord &rec, bool so);
 int stLoadDamageNotes(const std::string &root, int slot, std::map<std::string, std::string> *notes);
 int stSaveDamageNotes(const std::string &root, int slot, const std::map<std::string, std::string> &notes);
 extern const char stSealFailedReason[];
+extern const char stPlainPrivateReason[];
 int stDeleteObject(const std::string &root, int slot, uint64_t epoch, uint64_t id);
 int stLoadFaults(const std::string &root, std::vector<StFault> *faults, std::string *why);
 int stSaveFaults(const std::string &root, const std::vector<StFault> &faults);

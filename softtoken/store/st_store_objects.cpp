@@ -5,6 +5,7 @@
 #include "store/st_format.h"
 
 const char stSealFailedReason[] = "private values fail their integrity check";
+const char stPlainPrivateReason[] = "private values in the clear on a sealed token";
 
 static int parseObject(const std::map<std::string, std::string> &kv, StObjectRecord *obj, std::string *reason) {
     obj->attrs.clear();

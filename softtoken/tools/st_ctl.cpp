@@ -411,6 +411,10 @@ static int cmdStatus(CtlContext &c, const std::vector<std::string> &args) {
                 damagedObjects.push_back("slot" + std::to_string(slot) + "/" + name + ": " + stSealFailedReason);
                 continue;
             }
+            if (!obj.sealed && rec.converted && stMustSeal(obj.attrs)) {
+                damagedObjects.push_back("slot" + std::to_string(slot) + "/" + name + ": " + stPlainPrivateReason);
+                continue;
+            }
             used += obj.sealed ? obj.sealedBytes : stObjectBytes(obj.attrs);
             ++count;
         }

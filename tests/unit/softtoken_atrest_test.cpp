@@ -420,6 +420,8 @@ void writeAsFormatOne(const std::string &dir, int slot, const std::vector<StObje
             (*kv)["format"] = "1";
             kv->erase("user_key");
             kv->erase("so_key");
+            kv->erase("key_gen");
+            kv->erase("converted");
         }, {"format"});
 }
 

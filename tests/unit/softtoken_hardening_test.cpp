@@ -401,3 +401,45 @@ TEST_F(SoftTokenHardening, LogoutDestroysPrivateSessionObjectsAndEndsPrivateKeyO
     CK_ULONG digestLen = sizeof sig;
     EXPECT_EQ(CKR_OK, p11->C_Digest(s, hash, 32, sig, &digestLen));
 }
+
+// ---- a planted object -------------------------------------------------------------
+
+// Once every private object of a token is sealed, a private object file in the
+// clear did not come from the token: it is damage, not adopted and re-sealed.
+TEST_F(SoftTokenHardening, PlantedUnsealedPrivateObjectIsDamage) {
+    setUserPin(0, "1234");
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    createData(s, "genuine", true, true);
+    ASSERT_EQ("1", tokenValue(dir, "converted"));
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+
+    StTokenRecord rec;
+    std::string why;
+    ASSERT_EQ(ST_OK, stLoadToken(dir, 0, &rec, &why));
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_BBOOL yes = CK_TRUE;
+    for (uint64_t id : {90, 91}) {
+        StObjectRecord planted;
+        planted.id = id;
+        planted.attrs[CKA_CLASS].assign((uint8_t *)&cls, (uint8_t *)&cls + sizeof cls);
+        planted.attrs[CKA_PRIVATE].assign(&yes, &yes + 1);
+        planted.attrs[CKA_LABEL] = {'p', 'l', 'a', 'n', 't', 'e', 'd'};
+        if (id == 91) planted.attrs.erase(CKA_PRIVATE);  // a key is private whatever CKA_PRIVATE says
+        ASSERT_EQ(ST_OK, stSaveObject(dir, 0, rec.epoch, planted));
+    }
+    std::string file90 = dir + "/slot0/" + stObjectFileName(rec.epoch, 90);
+    std::string before = stTestReadFile(file90);
+
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+    s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    EXPECT_EQ(1u, findAll(s).size());
+    EXPECT_EQ(before, stTestReadFile(file90));  // left as found, not sealed as genuine
+    std::string out;
+    ASSERT_EQ(0, stTestCtl(dir, {"status"}, &out));
+    for (uint64_t id : {90, 91})
+        EXPECT_NE(std::string::npos, out.find("  damaged object (skipped): slot0/" + stObjectFileName(rec.epoch, id) +
+                                              ": private values in the clear on a sealed token\n"))
+            << out;
+}
