@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "module/st_module.h"
+#include "module/st_pin.h"
 
 static void wipeObjectValues(StAttrMap *attrs) {
     for (auto &a : *attrs)
@@ -180,8 +181,16 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
     uint8_t key[ST_KEY_LEN];
     CK_RV rv = CKR_OK;
     if (so) {
-        // Kept for C_InitPIN on a token that has no SO copy yet.
+        // The SO's wrapping key is kept for C_InitPIN on a token that has no
+        // SO copy yet, unless the PIN is the factory one: nothing is wrapped
+        // under a PIN everyone knows.
         StWrapKek kek;
+        memset(&kek, 0, sizeof kek);
+        if (!copy.set && stIsFactorySoPin(pin, len)) {
+            st.soKek = kek;
+            st.haveKey = false;
+            return CKR_OK;
+        }
         if (stKekDerive(pin, len, copy.set ? copy.salt : nullptr, copy.set ? copy.iterations : ST_PIN_ITERATIONS,
                         &kek) != ST_OK)
             return CKR_DEVICE_ERROR;
@@ -228,9 +237,13 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPi
         if (stKeyUnwrapWithPin(oldPin, oldLen, *copy, stTokenKeyAad(*rec, so), key) != ST_OK)
             return CKR_DEVICE_ERROR;
     } else if (so) {
-        // No SO copy to carry over; the SO's wrapping key follows the new PIN.
+        // No SO copy to carry over; the SO's wrapping key follows the new PIN
+        // (none for the factory PIN).
         StWrapKek kek;
-        if (stKekDerive(newPin, newLen, nullptr, ST_PIN_ITERATIONS, &kek) != ST_OK) return CKR_DEVICE_ERROR;
+        memset(&kek, 0, sizeof kek);
+        if (!stIsFactorySoPin(newPin, newLen) &&
+            stKekDerive(newPin, newLen, nullptr, ST_PIN_ITERATIONS, &kek) != ST_OK)
+            return CKR_DEVICE_ERROR;
         if (st.login == (int)CKU_SO) st.soKek = kek;
         stWipe(&kek, sizeof kek);
         return CKR_OK;
@@ -265,11 +278,14 @@ CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const uint8_t *pin, size_t len, StToke
     if (st.haveKey) {
         memcpy(key, st.tokenKey, sizeof key);
     } else {
-        // No SO copy. A new key loses nothing only while no sealed object needs the old one.
+        // No SO copy. A new key loses nothing only while no sealed object
+        // needs the old one. It gets an SO copy only under an SO PIN that is
+        // not the factory one.
         if (!st.sealed.empty()) return CKR_FUNCTION_FAILED;
-        if (!st.soKek.set || stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
+        if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
         rec->keyGen++;
-        if (stKeyWrap(st.soKek, key, stTokenKeyAad(*rec, true), &rec->soKey) != ST_OK) {
+        memset(&rec->soKey, 0, sizeof rec->soKey);
+        if (st.soKek.set && stKeyWrap(st.soKek, key, stTokenKeyAad(*rec, true), &rec->soKey) != ST_OK) {
             stWipe(key, sizeof key);
             return CKR_DEVICE_ERROR;
         }
@@ -286,5 +302,8 @@ CK_RV stNewTokenKey(const uint8_t *soPin, size_t len, StTokenRecord *rec, uint8_
     if (stRandomBytes(key, ST_KEY_LEN) != ST_OK) return CKR_DEVICE_ERROR;
     rec->keyGen++;
     memset(&rec->userKey, 0, sizeof rec->userKey);
+    memset(&rec->soKey, 0, sizeof rec->soKey);
+    // Under the factory SO PIN the key is made at C_InitPIN, with the user copy only.
+    if (stIsFactorySoPin(soPin, len)) return CKR_OK;
     return wrapCopy(soPin, len, *rec, true, key, &rec->soKey);
 }

@@ -177,7 +177,8 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPi
 // C_InitPIN: the user copy under the new PIN (and, for a token without
 // copies, the key itself and the SO copy).
 CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const uint8_t *pin, size_t len, StTokenRecord *rec);
-// C_InitToken: a new token key with its SO copy, no user copy.
+// C_InitToken: a new token key with its SO copy, no user copy (no copy at
+// all under the factory SO PIN: the key is made again at C_InitPIN).
 CK_RV stNewTokenKey(const uint8_t *soPin, size_t len, StTokenRecord *rec, uint8_t key[ST_KEY_LEN]);
 // Writes the private objects of the slot that are still in the clear sealed.
 void stSealPlainObjects(CK_SLOT_ID slot);

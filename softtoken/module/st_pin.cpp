@@ -24,6 +24,12 @@ bool stPinVerify(const StPinHash &stored, const uint8_t *pin, size_t len) {
     return diff == 0;
 }
 
+const char stFactorySoPin[] = "saffron";
+
+bool stIsFactorySoPin(const uint8_t *pin, size_t len) {
+    return len == sizeof stFactorySoPin - 1 && memcmp(pin, stFactorySoPin, len) == 0;
+}
+
 bool stModelHasPolicy(const uint8_t model[16]) {
     for (size_t i = 0; i < 16 && model[i]; ++i)
         if (model[i] == 'e' || model[i] == 'E') return false;

@@ -230,15 +230,22 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
         if (blank) {
             rec.initialized = false;
         } else {
-            std::string pin = opt.count("--so-pin") ? opt["--so-pin"] : std::string("saffron");
+            std::string pin = opt.count("--so-pin") ? opt["--so-pin"] : std::string(stFactorySoPin);
             int hr = stPinHashNew((const uint8_t *)pin.data(), pin.size(), &rec.soPin);
-            // The new token's key, with its SO copy; the user copy comes with the user PIN.
+            // The new token's key with its SO copy; the user copy comes with
+            // the user PIN. Under the factory SO PIN, which everyone knows,
+            // there is no SO copy: the key is made with the user PIN.
             uint8_t key[ST_KEY_LEN];
             StWrapKek kek;
-            if (hr == ST_OK) hr = stRandomBytes(key, sizeof key);
-            rec.keyGen = 1;
-            if (hr == ST_OK) hr = stKekDerive((const uint8_t *)pin.data(), pin.size(), nullptr, ST_PIN_ITERATIONS, &kek);
-            if (hr == ST_OK) hr = stKeyWrap(kek, key, stTokenKeyAad(rec, true), &rec.soKey);
+            memset(&kek, 0, sizeof kek);
+            memset(key, 0, sizeof key);
+            if (hr == ST_OK && !stIsFactorySoPin((const uint8_t *)pin.data(), pin.size())) {
+                rec.keyGen = 1;
+                hr = stRandomBytes(key, sizeof key);
+                if (hr == ST_OK)
+                    hr = stKekDerive((const uint8_t *)pin.data(), pin.size(), nullptr, ST_PIN_ITERATIONS, &kek);
+                if (hr == ST_OK) hr = stKeyWrap(kek, key, stTokenKeyAad(rec, true), &rec.soKey);
+            }
             stWipe(key, sizeof key);
             stWipe(&kek, sizeof kek);
             stWipe(&pin[0], pin.size());

@@ -141,6 +141,13 @@ class SoftTokenAtRest : public SoftTokenTest {
         return "<none>";
     }
 
+    // Slot 0 gets a new token whose SO PIN is not the factory one, so that
+    // its key has an SO copy.
+    void newTokenWithSoPin(const char *soPin) {
+        ASSERT_EQ(0, stTestCtl(dir, {"remove", "0"}));
+        ASSERT_EQ(0, stTestCtl(dir, {"insert", "0", "--new", "--so-pin", soPin}));
+    }
+
     void setUserPinWithSo(const char *soPin, const char *pin) {
         CK_SESSION_HANDLE s = openSession(0);
         ASSERT_EQ(CKR_OK, login(s, CKU_SO, soPin));
@@ -234,7 +241,7 @@ TEST_F(SoftTokenAtRest, PrivateKeyValuesNeverReachTheStoreInTheClear) {
     // Status shows no PIN, key copy or key part.
     for (const std::string &secret : {std::string("4711"), std::string("saffron"), tokenLine("user_key"),
                                       tokenLine("so_key"), stTestHexOf(k.p, false), tokenLine("user_pin")})
-        EXPECT_EQ(std::string::npos, st.find(secret)) << secret;
+        if (secret != "-") EXPECT_EQ(std::string::npos, st.find(secret)) << secret;
 }
 
 TEST_F(SoftTokenAtRest, WrongPinOpensNothing) {
@@ -267,7 +274,8 @@ TEST_F(SoftTokenAtRest, WrongPinOpensNothing) {
 // Another program changes PINs while this one is logged in: its key stays
 // good, and later logins need the new PINs.
 TEST_F(SoftTokenAtRest, PinChangesKeepAccessAcrossProcessesInitTokenDropsIt) {
-    setUserPin(0, "4711");
+    ASSERT_NO_FATAL_FAILURE(newTokenWithSoPin("anise42"));
+    setUserPinWithSo("anise42", "4711");
     CK_SESSION_HANDLE s = openSession(0);
     ASSERT_EQ(CKR_OK, login(s, CKU_USER, "4711"));
     createData(s, "first", true, true, "one");
@@ -283,9 +291,9 @@ TEST_F(SoftTokenAtRest, PinChangesKeepAccessAcrossProcessesInitTokenDropsIt) {
     // The SO sets a new user PIN, then changes its own PIN.
     EXPECT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *q) {
         CK_SESSION_HANDLE o = rwSession(q);
-        return steps({{CKR_OK, pinLogin(q, o, CKU_SO, "saffron")},
+        return steps({{CKR_OK, pinLogin(q, o, CKU_SO, "anise42")},
                       {CKR_OK, q->C_InitPIN(o, (CK_UTF8CHAR_PTR) "1357", 4)},
-                      {CKR_OK, q->C_SetPIN(o, (CK_UTF8CHAR_PTR) "saffron", 7, (CK_UTF8CHAR_PTR) "cumin99", 7)}});
+                      {CKR_OK, q->C_SetPIN(o, (CK_UTF8CHAR_PTR) "anise42", 7, (CK_UTF8CHAR_PTR) "cumin99", 7)}});
     }));
     createData(s, "third", true, true, "three");
     EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), labels(s));
@@ -505,12 +513,14 @@ TEST_F(SoftTokenOldStore, StoreWithoutTokenKeyIsReadAndConverted) {
 }
 
 // An old token whose SO sets the user PIN before the user logs in: the SO
-// knows both PINs at that moment, so the key gets both copies.
+// knows both PINs at that moment, so the key gets both copies (once the SO
+// PIN is no longer the factory one).
 TEST_F(SoftTokenOldStore, OldTokenConvertedBySoGetsBothCopies) {
     ASSERT_NO_FATAL_FAILURE(writeOldStore({plainData(1, "old secret", true, "clear before")}));
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
     CK_SESSION_HANDLE s = openSession(0);
     ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
+    ASSERT_EQ(CKR_OK, p11->C_SetPIN(s, (CK_UTF8CHAR_PTR) "saffron", 7, (CK_UTF8CHAR_PTR) "anise42", 7));
     ASSERT_EQ(CKR_OK, p11->C_InitPIN(s, (CK_UTF8CHAR_PTR) "1357", 4));
     EXPECT_NE("-", tokenLine("user_key"));
     EXPECT_NE("-", tokenLine("so_key"));
@@ -553,7 +563,8 @@ TEST_F(SoftTokenAtRest, DamageFoundWhileReadingIsNotedAtTheNextWrite) {
 
 // The token key lives only as long as a login.
 TEST_F(SoftTokenAtRest, TokenKeyIsWipedWhenTheLoginEnds) {
-    setUserPin(0, "4711");
+    ASSERT_NO_FATAL_FAILURE(newTokenWithSoPin("anise42"));
+    setUserPinWithSo("anise42", "4711");
     const StSlotState &st = stM.slots[0];
     auto wiped = [&st] {
         for (uint8_t b : st.tokenKey)
@@ -566,7 +577,7 @@ TEST_F(SoftTokenAtRest, TokenKeyIsWipedWhenTheLoginEnds) {
     EXPECT_FALSE(wiped());
     ASSERT_EQ(CKR_OK, p11->C_Logout(s));
     EXPECT_TRUE(wiped());
-    ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
+    ASSERT_EQ(CKR_OK, login(s, CKU_SO, "anise42"));
     EXPECT_FALSE(wiped());
     ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));  // the last session
     EXPECT_TRUE(wiped());

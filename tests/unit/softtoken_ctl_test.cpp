@@ -141,7 +141,7 @@ TEST_F(SoftTokenCtl, StatusReportsEverySlotAndTheFaults) {
                   "  versions: hardware 1.0, firmware 1.0\n"
                   "  initialized: yes\n"
                   "  user PIN set: no\n"
-                  "  token key copies: user no, SO yes\n"
+                  "  token key copies: user no, SO no\n"
                   "  failed logins: user 0 of 10, SO 1 of 10\n"
                   "  policy: complexity 1, max failed logins 10, PIN length 4 to 16\n"
                   "  memory: 27 of 1000 bytes used\n"

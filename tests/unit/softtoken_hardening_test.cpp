@@ -443,3 +443,48 @@ TEST_F(SoftTokenHardening, PlantedUnsealedPrivateObjectIsDamage) {
                                               ": private values in the clear on a sealed token\n"))
             << out;
 }
+
+// ---- the factory SO PIN --------------------------------------------------------------
+
+// Nothing is wrapped under the SO PIN everyone knows: the key gets its SO
+// copy only once the SO has a PIN of its own.
+TEST_F(SoftTokenHardening, NoSoCopyUnderTheFactorySoPin) {
+    auto copies = [this] {
+        std::string out;
+        EXPECT_EQ(0, stTestCtl(dir, {"status"}, &out));
+        size_t at = out.find("  token key copies: ");
+        return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_EQ("  token key copies: user no, SO no", copies());
+    setUserPin(0, "1234");  // the SO logs in with the factory PIN
+    EXPECT_EQ("  token key copies: user yes, SO no", copies());
+    EXPECT_EQ("-", tokenValue(dir, "so_key"));
+
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
+    ASSERT_EQ(CKR_OK, p11->C_SetPIN(s, (CK_UTF8CHAR_PTR) "saffron", 7, (CK_UTF8CHAR_PTR) "anise42", 7));
+    // Both PINs known, no sealed object yet: the key is made again with both copies.
+    ASSERT_EQ(CKR_OK, p11->C_InitPIN(s, (CK_UTF8CHAR_PTR) "5678", 4));
+    EXPECT_EQ("  token key copies: user yes, SO yes", copies());
+    ASSERT_EQ(CKR_OK, p11->C_Logout(s));
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "5678"));
+    createData(s, "kept", true, true, "secret");
+    ASSERT_EQ(CKR_OK, p11->C_Logout(s));
+    // With the SO copy the SO resets the user PIN and nothing is lost.
+    ASSERT_EQ(CKR_OK, login(s, CKU_SO, "anise42"));
+    ASSERT_EQ(CKR_OK, p11->C_InitPIN(s, (CK_UTF8CHAR_PTR) "9012", 4));
+    ASSERT_EQ(CKR_OK, p11->C_Logout(s));
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "9012"));
+    EXPECT_EQ(1u, findAll(s).size());
+
+    // C_InitToken under the factory PIN leaves no copy either.
+    ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));
+    ASSERT_EQ(0, stTestCtl(dir, {"remove", "0"}));
+    ASSERT_EQ(0, stTestCtl(dir, {"insert", "0", "--new"}));
+    unsigned char label[32];
+    memset(label, ' ', sizeof label);
+    ASSERT_EQ(CKR_OK, p11->C_InitToken(0, (CK_UTF8CHAR_PTR) "saffron", 7, label));
+    EXPECT_EQ("  token key copies: user no, SO no", copies());
+    ASSERT_EQ(CKR_OK, p11->C_InitToken(0, (CK_UTF8CHAR_PTR) "saffron", 7, label));
+    EXPECT_EQ("-", tokenValue(dir, "so_key"));
+}
