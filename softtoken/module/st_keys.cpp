@@ -166,7 +166,7 @@ void stSealPlainObjects(CK_SLOT_ID slot) {
 static CK_RV wrapCopy(const uint8_t *pin, size_t len, const StTokenRecord &rec, bool so, const uint8_t *key,
                       StWrappedKey *out, StWrapKek *kekOut = nullptr) {
     StWrapKek kek;
-    if (stKekDerive(pin, len, nullptr, ST_PIN_ITERATIONS, &kek) != ST_OK) return CKR_DEVICE_ERROR;
+    if (stKekDerive(pin, len, nullptr, rec.pinCost, &kek) != ST_OK) return CKR_DEVICE_ERROR;
     int rc = stKeyWrap(kek, key, stTokenKeyAad(rec, so), out);
     if (kekOut) *kekOut = kek;
     stWipe(&kek, sizeof kek);
@@ -191,7 +191,7 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
             st.haveKey = false;
             return CKR_OK;
         }
-        if (stKekDerive(pin, len, copy.set ? copy.salt : nullptr, copy.set ? copy.iterations : ST_PIN_ITERATIONS,
+        if (stKekDerive(pin, len, copy.set ? copy.salt : nullptr, copy.set ? copy.iterations : rec.pinCost,
                         &kek) != ST_OK)
             return CKR_DEVICE_ERROR;
         if (copy.set && stKeyUnwrap(kek, copy, stTokenKeyAad(rec, true), key) != ST_OK) rv = CKR_DEVICE_ERROR;
@@ -227,6 +227,38 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
     return CKR_OK;
 }
 
+void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len) {
+    StSlotState &st = stM.slots[slot];
+    StTokenRecord rec = st.rec;
+    bool so = role == CKU_SO;
+    StPinHash &hash = so ? rec.soPin : rec.userPin;
+    StWrappedKey &copy = so ? rec.soKey : rec.userKey;
+    bool changed = false;
+    if (hash.set && hash.iterations < rec.pinCost && stPinHashNew(pin, len, rec.pinCost, &hash) == ST_OK) changed = true;
+    if (copy.set && copy.iterations < rec.pinCost && st.haveKey && st.keyGen == rec.keyGen) {
+        StWrappedKey fresh;
+        StWrapKek kek;
+        if (wrapCopy(pin, len, rec, so, st.tokenKey, &fresh, &kek) == CKR_OK) {
+            copy = fresh;
+            changed = true;
+            if (so) st.soKek = kek;
+        }
+        stWipe(&kek, sizeof kek);
+    }
+    if (so && !copy.set && st.soKek.set && st.soKek.iterations < rec.pinCost) {
+        StWrapKek kek;
+        if (stKekDerive(pin, len, nullptr, rec.pinCost, &kek) == ST_OK) st.soKek = kek;
+        stWipe(&kek, sizeof kek);
+    }
+    // Not written: the old hash and copy stay good, and the next use tries again.
+    if (changed && stSaveToken(stM.root, (int)slot, rec) == ST_OK) {
+        st.rec = rec;
+        stCommit();
+    }
+    stWipe(&rec.soPin, sizeof rec.soPin);
+    stWipe(&rec.userPin, sizeof rec.userPin);
+}
+
 CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPin, size_t oldLen,
                         const uint8_t *newPin, size_t newLen, StTokenRecord *rec) {
     StSlotState &st = stM.slots[slot];
@@ -242,7 +274,7 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPi
         StWrapKek kek;
         memset(&kek, 0, sizeof kek);
         if (!stIsFactorySoPin(newPin, newLen) &&
-            stKekDerive(newPin, newLen, nullptr, ST_PIN_ITERATIONS, &kek) != ST_OK)
+            stKekDerive(newPin, newLen, nullptr, rec->pinCost, &kek) != ST_OK)
             return CKR_DEVICE_ERROR;
         if (st.login == (int)CKU_SO) st.soKek = kek;
         stWipe(&kek, sizeof kek);
@@ -256,7 +288,7 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPi
     }
     StWrapKek kek;
     CK_RV rv = CKR_DEVICE_ERROR;
-    if (stKekDerive(newPin, newLen, nullptr, ST_PIN_ITERATIONS, &kek) == ST_OK &&
+    if (stKekDerive(newPin, newLen, nullptr, rec->pinCost, &kek) == ST_OK &&
         stKeyWrap(kek, key, stTokenKeyAad(*rec, so), copy) == ST_OK)
         rv = CKR_OK;
     if (rv == CKR_OK && so && st.login == (int)CKU_SO) st.soKek = kek;

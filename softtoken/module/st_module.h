@@ -170,6 +170,9 @@ void stOpenSealed(CK_SLOT_ID slot);
 // After a correct PIN: unwraps the role's copy of the token key. A token
 // without copies gets its key at the user's login.
 CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len);
+// After a correct PIN: a hash or copy of the role made with fewer rounds than
+// the token's PIN cost is made again with the PIN at hand.
+void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len);
 // The token key for a new PIN of `role`: from the old PIN's copy or memory.
 // *rec gets the new copy, wrapped under newPin.
 CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPin, size_t oldLen,

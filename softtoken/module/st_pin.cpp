@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-int stPinHashNew(const uint8_t *pin, size_t len, StPinHash *out) {
+int stPinHashNew(const uint8_t *pin, size_t len, uint32_t iterations, StPinHash *out) {
     memset(out, 0, sizeof *out);
     if (stRandomBytes(out->salt, ST_SALT_LEN) != ST_OK) return ST_ERR_IO;
-    out->iterations = ST_PIN_ITERATIONS;
+    out->iterations = iterations;
     if (stPbkdf2Sha256(pin, len, out->salt, ST_SALT_LEN, out->iterations, out->hash, ST_HASH_LEN) != ST_OK)
         return ST_ERR_IO;
     out->set = true;

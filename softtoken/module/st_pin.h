@@ -6,7 +6,7 @@
 #include "store/st_store.h"
 
 // Salted PBKDF2-HMAC-SHA256 with a fresh random salt.
-int stPinHashNew(const uint8_t *pin, size_t len, StPinHash *out);
+int stPinHashNew(const uint8_t *pin, size_t len, uint32_t iterations, StPinHash *out);
 // Compares in constant time; false when no PIN is set.
 bool stPinVerify(const StPinHash &stored, const uint8_t *pin, size_t len);
 // The SO PIN a token gets when none is given: everyone knows it, so nothing

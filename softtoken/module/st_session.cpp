@@ -149,6 +149,7 @@ CK_RV CK_CALL_SPEC stFn_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userTyp
         return rv;
     }
     st.login = (int)userType;
+    stRaisePinCost(s->slot, userType, pPin, ulPinLen);
     if (userType == CKU_USER) {
         stSealPlainObjects(s->slot);
         stOpenSealed(s->slot);
@@ -183,7 +184,7 @@ CK_RV CK_CALL_SPEC stFn_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_
         rv = checkPin(slotID, CKU_SO, pPin, ulPinLen);
         if (rv != CKR_OK) return rv;
         rec = st.rec;
-    } else if (stPinHashNew(pPin, ulPinLen, &rec.soPin) != ST_OK) {
+    } else if (stPinHashNew(pPin, ulPinLen, rec.pinCost, &rec.soPin) != ST_OK) {
         return CKR_DEVICE_ERROR;
     }
     // A new epoch orphans every object of the old one in a single rename of
@@ -230,7 +231,7 @@ CK_RV CK_CALL_SPEC stFn_C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pP
     StTokenRecord rec = st.rec;
     rv = stCheckNewUserPin(rec, pPin, ulPinLen);
     if (rv != CKR_OK) return rv;
-    if (stPinHashNew(pPin, ulPinLen, &rec.userPin) != ST_OK) return CKR_DEVICE_ERROR;
+    if (stPinHashNew(pPin, ulPinLen, rec.pinCost, &rec.userPin) != ST_OK) return CKR_DEVICE_ERROR;
     rec.userFailed = 0;
     rv = stRewrapForInitPin(s->slot, pPin, ulPinLen, &rec);
     if (rv == CKR_OK) rv = saveToken(s->slot, rec);
@@ -256,7 +257,7 @@ CK_RV CK_CALL_SPEC stFn_C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOl
     if (rv != CKR_OK) return rv;
     StTokenRecord rec = st.rec;
     StPinHash *target = role == CKU_SO ? &rec.soPin : &rec.userPin;
-    if (stPinHashNew(pNewPin, ulNewLen, target) != ST_OK) return CKR_DEVICE_ERROR;
+    if (stPinHashNew(pNewPin, ulNewLen, rec.pinCost, target) != ST_OK) return CKR_DEVICE_ERROR;
     bool hadKey = st.haveKey;
     rv = stRewrapForNewPin(s->slot, role, pOldPin, ulOldLen, pNewPin, ulNewLen, &rec);
     if (rv == CKR_OK) rv = saveToken(s->slot, rec);

@@ -28,7 +28,15 @@
 #include "platform/st_platform.h"
 #include "seal/st_seal.h"
 
-enum { ST_MAX_SLOTS = 64, ST_SALT_LEN = 16, ST_HASH_LEN = 32, ST_PIN_ITERATIONS = 10000, ST_SO_MAX_FAILED = 10 };
+enum { ST_MAX_SLOTS = 64, ST_SALT_LEN = 16, ST_HASH_LEN = 32, ST_SO_MAX_FAILED = 10 };
+
+// PBKDF2-HMAC-SHA256 rounds for a PIN's hash and for the key that wraps the
+// token key under it: each guess at a stolen token.txt costs an attacker
+// this much. A token records its own count (tests make cheap tokens with
+// softtoken-ctl --pin-cost); counts outside the range in a store file are
+// damage (a huge one would hold the store lock for minutes).
+enum : uint32_t { ST_PIN_COST_DEFAULT = 600000, ST_PIN_COST_MIN = 1000, ST_PIN_COST_MAX = 5000000 };
+bool stPinCostValid(uint64_t cost);
 
 struct StPinHash {
     bool set;
@@ -80,6 +88,9 @@ struct StTokenRecord {
     // one after its conversion): from then on a private object file in the
     // clear did not come from the token and is damage.
     bool converted;
+    // Rounds for new PIN hashes and copies; older ones move up to it at the
+    // next use of their PIN.
+    uint32_t pinCost;
 };
 
 // Attribute values are kept in the platform's own layout (CK_ULONG, CK_BBOOL)
@@ -137,8 +148,9 @@ std::string stSlotDir(const std::string &root, int slot);
 std::string stObjectFileName(uint64_t epoch, uint64_t id);
 
 // Each load reports why a file is damaged in *why ("slot1/token.txt: ...").
-int stLoadRoot(const std::string &root, int *slotCount, std::string *why);
-int stSaveRoot(const std::string &root, int slotCount);
+// *newTokenCost: the PIN cost that new tokens of the store get.
+int stLoadRoot(const std::string &root, int *slotCount, std::string *why, uint32_t *newTokenCost = nullptr);
+int stSaveRoot(const std::string &root, int slotCount, uint32_t newTokenCost = ST_PIN_COST_DEFAULT);
 int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::string *why);
 int stSaveToken(const std::string &root, int slot, const StTokenRecord &rec);
 // A damaged object file hides only that object: it is left out of *objects

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -487,4 +488,91 @@ TEST_F(SoftTokenHardening, NoSoCopyUnderTheFactorySoPin) {
     EXPECT_EQ("  token key copies: user no, SO no", copies());
     ASSERT_EQ(CKR_OK, p11->C_InitToken(0, (CK_UTF8CHAR_PTR) "saffron", 7, label));
     EXPECT_EQ("-", tokenValue(dir, "so_key"));
+}
+
+// ---- the price of a PIN guess -------------------------------------------------------
+
+// A token made without --pin-cost costs 600,000 PBKDF2 rounds per guess, for
+// the PIN's hash and for the key that wraps its copy of the token key alike.
+// A token from before the count was recorded moves up at its PIN's next use.
+// (The one test that pays the default; every other test makes cheap tokens.)
+TEST_F(SoftTokenHardening, PinGuessesCostTheDefaultAndOldTokensMoveUp) {
+    std::string d = stTestMakeDir("cost");
+    ASSERT_EQ(0, stTestCtl(d, {"init", "--slots", "1"}));
+    ASSERT_EQ(0, stTestCtl(d, {"insert", "0"}));
+    EXPECT_EQ("600000", tokenValue(d, "pin_cost"));
+    // An old token: counts of 10,000 and no recorded cost.
+    std::string path = d + "/slot0/token.txt";
+    std::map<std::string, std::string> kv;
+    std::string why;
+    ASSERT_TRUE(stKvParse(stTestReadFile(path), &kv, &why));
+    kv["pin_cost"] = "10000";
+    std::vector<std::pair<std::string, std::string>> lines(kv.begin(), kv.end());
+    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::pair<std::string, std::string> &l) {
+                    return l.first == "check";
+                }), lines.end());
+    stTestWriteFile(path, stKvFormat(lines));
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    setenv("QUENVAR_SOFTTOKEN_DIR", d.c_str(), 1);
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+    setUserPin(0, "1234");  // made at the recorded 10,000
+    EXPECT_EQ(0u, tokenValue(d, "user_pin").find("10000:"));
+    EXPECT_EQ(0u, tokenValue(d, "user_key").find("10000:"));
+
+    // The recorded count goes (as in a store of the version before), the PIN is used.
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    ASSERT_TRUE(stKvParse(stTestReadFile(path), &kv, &why));
+    kv.erase("pin_cost");
+    kv.erase("check");
+    lines.assign(kv.begin(), kv.end());
+    stTestWriteFile(path, stKvFormat(lines));
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    EXPECT_EQ("600000", tokenValue(d, "pin_cost"));
+    EXPECT_EQ(0u, tokenValue(d, "user_pin").find("600000:"));
+    EXPECT_EQ(0u, tokenValue(d, "user_key").find("600000:"));
+    createData(s, "after", true, true, "v");
+    reinitialize();
+    s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    EXPECT_EQ(1u, findAll(s).size());
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    setenv("QUENVAR_SOFTTOKEN_DIR", dir.c_str(), 1);
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+    stTestRemoveTree(d);
+}
+
+// Counts outside the sane range make token.txt damaged, not a minutes-long
+// derivation under the store lock or a PIN that can never match.
+TEST_F(SoftTokenHardening, PinCountsOutsideTheRangeAreDamage) {
+    setUserPin(0, "1234");
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    std::string path = dir + "/slot0/token.txt";
+    std::string good = stTestReadFile(path);
+    struct Case {
+        const char *key;
+        std::string value;
+    } cases[] = {
+        {"pin_cost", "999999999"},
+        {"pin_cost", "999"},
+        {"user_pin", "999999999" + tokenValue(dir, "user_pin").substr(4)},
+        {"user_pin", "2147483648" + tokenValue(dir, "user_pin").substr(4)},
+        {"user_key", "999999999" + tokenValue(dir, "user_key").substr(4)},
+        {"so_pin", "0" + tokenValue(dir, "so_pin").substr(4)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value.substr(0, 12));
+        std::map<std::string, std::string> kv;
+        std::string why;
+        ASSERT_TRUE(stKvParse(good, &kv, &why));
+        kv[c.key] = c.value;
+        kv.erase("check");
+        stTestWriteFile(path, stKvFormat(std::vector<std::pair<std::string, std::string>>(kv.begin(), kv.end())));
+        StTokenRecord rec;
+        EXPECT_EQ(ST_ERR_DAMAGED, stLoadToken(dir, 0, &rec, &why));
+        EXPECT_EQ("slot0/token.txt: bad value for " + std::string(c.key), why);
+    }
+    stTestWriteFile(path, good);
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
 }

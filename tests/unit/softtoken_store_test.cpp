@@ -85,7 +85,7 @@ int countTemporaries(const std::string &dir) {
 
 TEST(SoftTokenStore, WriterKilledAtRandomPointsLeavesOldOrNewState) {
     std::string dir = stTestMakeDir("kill");
-    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", "1"}));
+    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", "1", "--pin-cost", "1000"}));
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "0"}));
     std::mt19937 rng(12345);
     uint64_t lastRevision = 0;
@@ -167,7 +167,7 @@ int toolChild(const std::string &dir, int rounds) {
 TEST(SoftTokenStore, ConcurrentWritersInSeveralProcessesLoseNothing) {
     std::string dir = stTestMakeDir("writers");
     setenv("QUENVAR_SOFTTOKEN_DIR", dir.c_str(), 1);
-    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", "2"}));
+    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", "2", "--pin-cost", "1000"}));
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "0"}));
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "1"}));
     const int perWriter = 40, toolRounds = 20;

@@ -93,7 +93,8 @@ void SoftTokenTest::SetUp() {
     dir = stTestMakeDir("unit");
     ASSERT_FALSE(dir.empty());
     setenv("QUENVAR_SOFTTOKEN_DIR", dir.c_str(), 1);
-    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", std::to_string(slotCount())}));
+    // Cheap PIN derivations: the default cost is proven by a test of its own.
+    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", std::to_string(slotCount()), "--pin-cost", "1000"}));
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "0"}));
     p11 = stFunctionList();
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
