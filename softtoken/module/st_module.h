@@ -50,12 +50,12 @@ struct StOperation {
     CK_MECHANISM_TYPE mech = 0;
     StHash hash = ST_SHA256;
     size_t saltLen = 0;
-    std::vector<uint8_t> label;
+    StBytes label;
     CK_KEY_TYPE keyType = 0;
     bool privateKey = false;  // works with a private key or a private object: ends at logout
     StRsaKey rsa;
     StEcKey ec;
-    std::vector<uint8_t> data;
+    StBytes data;
 };
 
 struct StSession {

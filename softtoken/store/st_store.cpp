@@ -18,7 +18,7 @@ static bool parsePin(const std::string &s, StPinHash *p) {
     if (s == "-") return true;
     size_t a = s.find(':'), b = s.rfind(':');
     if (a == std::string::npos || a == b) return false;
-    std::vector<uint8_t> salt, hash;
+    StBytes salt, hash;
     if (!stParseU32(s.substr(0, a), &p->iterations) || !stPinCostValid(p->iterations)) return false;
     if (!stUnhex(s.substr(a + 1, b - a - 1), &salt) || salt.size() != ST_SALT_LEN) return false;
     if (!stUnhex(s.substr(b + 1), &hash) || hash.size() != ST_HASH_LEN) return false;
