@@ -120,7 +120,7 @@ struct StModuleState {
     std::deque<CK_SLOT_ID> events;
     std::vector<StFault> faults;
 };
-extern StModuleState stM;
+extern StModuleState &stM;
 
 // Holds the module mutex and the store lock for one entry point.
 struct StCall {

@@ -313,9 +313,11 @@ void stCleanupStore(const std::string &root, int slotCount) {
 
 // One store user at a time per process: fcntl locks belong to the process, so
 // they alone would not keep two threads apart.
+// Never destroyed, like the module's state: a thread may still use it while
+// the process ends.
 static std::mutex &storeMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 
 int stStoreLockOpen(const std::string &root, StStoreLock *lock) {

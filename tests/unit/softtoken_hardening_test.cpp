@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <string>
@@ -685,5 +687,41 @@ TEST_F(SoftTokenHardening, NoKeyValueStaysInMemoryAfterLogoutAndFinalize) {
     EXPECT_EQ(0u, hits[0]) << "raw copies";
     EXPECT_EQ(0u, hits[1]) << "hex copies";
     EXPECT_EQ(0u, hits[2]) << "HEX copies";
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+}
+
+// ---- ending the process ------------------------------------------------------------
+
+// A program that never calls C_Finalize ends while its slot watcher is parked
+// in C_WaitForSlotEvent: start, list, close, twenty times, each ending with
+// code 0 within its deadline (no crash, no hang in a static destructor).
+TEST_F(SoftTokenHardening, ProcessEndsCleanlyWithAThreadParkedInWaitForSlotEvent) {
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    for (int round = 0; round < 20; ++round) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            CK_FUNCTION_LIST *m = stFunctionList();
+            if (m->C_Initialize(nullptr) != CKR_OK) _exit(2);
+            std::atomic<bool> parked{false};
+            std::thread([m, &parked] {
+                CK_SLOT_ID slot;
+                parked = true;
+                m->C_WaitForSlotEvent(0, &slot, nullptr);
+            }).detach();
+            CK_ULONG n = 0;
+            if (m->C_GetSlotList(CK_FALSE, nullptr, &n) != CKR_OK || n != 2) _exit(3);
+            while (!parked) std::this_thread::yield();
+            exit(0);  // static destructors run, the watcher still waits
+        }
+        int status = 0;
+        bool ended = stTestWaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "round " << round << ": the process did not end";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
+    }
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
 }
