@@ -167,9 +167,21 @@ extern void (*stPinCountedHook)();
 void stLogoutSlot(CK_SLOT_ID slot);
 // Opens the slot's sealed objects that are not open yet (user logged in).
 void stOpenSealed(CK_SLOT_ID slot);
-// After a correct PIN: unwraps the role's copy of the token key. A token
-// without copies gets its key at the user's login.
-CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len);
+// The role's copy of the token key opened with an offered PIN, so that a
+// login derives from the PIN once: the copy's tag proves the PIN as the hash
+// would, at the same cost per guess.
+struct StOpenedCopy {
+    bool set;
+    StWrapKek kek;
+    uint8_t key[ST_KEY_LEN];
+};
+// ST_OK with the key, ST_ERR_DAMAGED when the copy does not open (a wrong PIN,
+// or a damaged copy), ST_ERR_MISSING when the role has no copy.
+int stOpenCopy(const StTokenRecord &rec, CK_USER_TYPE role, const uint8_t *pin, size_t len, StOpenedCopy *out);
+// After a correct PIN: unwraps the role's copy of the token key (or takes it
+// from *opened). A token without copies gets its key at the user's login.
+CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len,
+                    const StOpenedCopy *opened = nullptr);
 // After a correct PIN: a hash or copy of the role made with fewer rounds than
 // the token's PIN cost is made again with the PIN at hand.
 void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len);
