@@ -175,6 +175,18 @@ drive rows 120 6
 drive close 0
 stamp "administrator mode"
 
+# The program never finalises the module and closes while its slot watcher
+# waits inside C_WaitForSlotEvent: each close must end with code 0 (no crash
+# in the DLL's process detach). Three rounds, more with QTM_IA32_CLOSE_ROUNDS.
+echo "# start, list, close with the slot watcher parked in the module"
+check "fresh store for the close rounds" fresh_store
+for round in $(seq 1 "${QTM_IA32_CLOSE_ROUNDS:-3}"); do
+  drive start "$exe" ""
+  drive rows 110 2
+  drive close 0
+done
+stamp "start, list, close rounds"
+
 # Cell texts are read inside the emulated process. Every test of that suite
 # starts softtoken-ctl.exe twice, and each emulated process costs about a
 # minute to start: about 3.5 minutes per test, so it runs when asked for.
