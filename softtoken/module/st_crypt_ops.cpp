@@ -153,7 +153,7 @@ CK_RSA_PKCS_MGF_TYPE mgfOf(StHash h) {
 // DER of the named curves the token knows.
 struct Curve {
     int bits;
-    std::vector<uint8_t> oid;
+    StBytes oid;
 };
 const Curve kCurves[] = {
     {256, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
@@ -161,20 +161,20 @@ const Curve kCurves[] = {
     {521, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}},
 };
 
-int curveBits(const std::vector<uint8_t> &params) {
+int curveBits(const StBytes &params) {
     for (const Curve &c : kCurves)
         if (c.oid == params) return c.bits;
     return 0;
 }
 
-const std::vector<uint8_t> &attr(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
-    static const std::vector<uint8_t> none;
+const StBytes &attr(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
+    static const StBytes none;
     auto it = attrs.find(type);
     return it == attrs.end() ? none : it->second;
 }
 
 bool attrUlong(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type, CK_ULONG *v) {
-    const std::vector<uint8_t> &a = attr(attrs, type);
+    const StBytes &a = attr(attrs, type);
     if (a.size() != sizeof(CK_ULONG)) return false;
     memcpy(v, a.data(), sizeof *v);
     return true;
@@ -195,7 +195,7 @@ size_t rsaBytes(const StOperation &op) {
 
 size_t ecBytes(const StOperation &op) { return (size_t)(op.ec.bits + 7) / 8; }
 
-const uint8_t *bytesOrEmpty(const std::vector<uint8_t> &v) {
+const uint8_t *bytesOrEmpty(const StBytes &v) {
     static const uint8_t empty = 0;
     return v.empty() ? &empty : v.data();
 }
@@ -222,10 +222,10 @@ const OpNeeds kNeeds[ST_OP_COUNT] = {
 // The public point of an EC private key, for a library that cannot sign
 // without it: the key's own CKA_PUBLIC_KEY_INFO (keys made here carry it),
 // else the public key of the same CKA_ID and curve that the session sees.
-std::vector<uint8_t> publicPointFor(const StObject &key, const StSession &s) {
-    std::vector<uint8_t> point = stPointOfPublicKeyInfo(attr(key.attrs, CKA_PUBLIC_KEY_INFO));
+StBytes publicPointFor(const StObject &key, const StSession &s) {
+    StBytes point = stPointOfPublicKeyInfo(attr(key.attrs, CKA_PUBLIC_KEY_INFO));
     if (!point.empty()) return point;
-    const std::vector<uint8_t> &id = attr(key.attrs, CKA_ID), &params = attr(key.attrs, CKA_EC_PARAMS);
+    const StBytes &id = attr(key.attrs, CKA_ID), &params = attr(key.attrs, CKA_EC_PARAMS);
     for (const auto &entry : stM.objects) {
         const StObject &o = entry.second;
         CK_ULONG cls = 0, type = 0;
@@ -235,7 +235,7 @@ std::vector<uint8_t> publicPointFor(const StObject &key, const StSession &s) {
         if (o.attrs.count(CKA_ID) && attr(o.attrs, CKA_ID) == id && attr(o.attrs, CKA_EC_PARAMS) == params)
             return stUnwrapPoint(attr(o.attrs, CKA_EC_POINT));
     }
-    return std::vector<uint8_t>();
+    return StBytes();
 }
 
 CK_RV checkParams(StOperation *op, const MechRule &rule, const CK_MECHANISM &m) {
@@ -249,6 +249,8 @@ CK_RV checkParams(StOperation *op, const MechRule &rule, const CK_MECHANISM &m) 
             !stCryptoSupports(ST_SCHEME_PSS, h))
             return CKR_MECHANISM_PARAM_INVALID;
         op->hash = h;
+        // Checked against the key's size once the key is known.
+        if (p.sLen > ST_MAX_VALUE_LEN) return CKR_MECHANISM_PARAM_INVALID;
         op->saltLen = (size_t)p.sLen;
     } else if (rule.family == FAM_RSA_OAEP) {
         if (!m.pParameter || m.ulParameterLen != sizeof(CK_RSA_PKCS_OAEP_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
@@ -258,7 +260,8 @@ CK_RV checkParams(StOperation *op, const MechRule &rule, const CK_MECHANISM &m) 
         if (!hashOfMechanism(p.hashAlg, &h) || p.mgf != mgfOf(h) || !stCryptoSupports(ST_SCHEME_OAEP, h))
             return CKR_MECHANISM_PARAM_INVALID;
         if (p.source != 0 && p.source != CKZ_DATA_SPECIFIED) return CKR_MECHANISM_PARAM_INVALID;
-        if (!p.pSourceData && p.ulSourceDataLen) return CKR_MECHANISM_PARAM_INVALID;
+        if ((!p.pSourceData && p.ulSourceDataLen) || p.ulSourceDataLen > ST_MAX_VALUE_LEN)
+            return CKR_MECHANISM_PARAM_INVALID;
         op->hash = h;
         const uint8_t *l = (const uint8_t *)p.pSourceData;
         op->label.assign(l, l + (p.pSourceData ? p.ulSourceDataLen : 0));
@@ -300,6 +303,7 @@ CK_RV initOperation(StOpKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         if (type != (rsa ? CKK_RSA : CKK_EC)) return CKR_KEY_TYPE_INCONSISTENT;
         if (cls == CKO_PRIVATE_KEY && stM.slots[s->slot].login != (int)CKU_USER) return CKR_USER_NOT_LOGGED_IN;
         fresh.keyType = type;
+        fresh.privateKey = cls == CKO_PRIVATE_KEY || stAttrTrue(key->attrs, CKA_PRIVATE);
         const StAttrMap &a = key->attrs;
         if (rsa) {
             fresh.rsa.n = attr(a, CKA_MODULUS);
@@ -311,6 +315,14 @@ CK_RV initOperation(StOpKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
             fresh.rsa.dq = attr(a, CKA_EXPONENT_2);
             fresh.rsa.qi = attr(a, CKA_COEFFICIENT);
             if (fresh.rsa.n.empty()) return CKR_KEY_TYPE_INCONSISTENT;
+            // PSS: the salt, the hash and two more bytes must fit the encoded
+            // message of emLen = ceil((modBits - 1) / 8) bytes.
+            if (rule->family == FAM_RSA_PSS) {
+                size_t k = rsaBytes(fresh), hLen = stHashLen(fresh.hash);
+                size_t emLen = k;
+                if (k > 0 && fresh.rsa.n[fresh.rsa.n.size() - k] == 1) emLen = k - 1;  // modBits = 8(k-1)+1
+                if (emLen < hLen + 2 || fresh.saltLen > emLen - hLen - 2) rv = CKR_MECHANISM_PARAM_INVALID;
+            }
             // The DLL's library needs the primes of a private key.
             if (cls == CKO_PRIVATE_KEY && !stRsaPrivateUsable(fresh.rsa)) rv = CKR_KEY_TYPE_INCONSISTENT;
         } else {
@@ -345,9 +357,9 @@ size_t resultLength(const StOperation &op, StOpKind kind) {
 }
 
 // Signs, encrypts, decrypts or digests op.data into *out.
-CK_RV compute(StOperation &op, StOpKind kind, std::vector<uint8_t> *out) {
+CK_RV compute(StOperation &op, StOpKind kind, StBytes *out) {
     const MechRule *rule = findRule(op.mech);
-    std::vector<uint8_t> input = op.data;
+    StBytes input = op.data;
     int rc;
     if (rule->hashes && stDigest(rule->hash, bytesOrEmpty(input), input.size(), &input) != ST_OK)
         return CKR_FUNCTION_FAILED;
@@ -407,7 +419,7 @@ CK_RV finish(StOperation &op, StOpKind kind, CK_BYTE_PTR pOut, CK_ULONG_PTR pulO
         *pulOutLen = (CK_ULONG)expect;
         return CKR_BUFFER_TOO_SMALL;
     }
-    std::vector<uint8_t> out;
+    StBytes out;
     CK_RV rv = compute(op, kind, &out);
     if (rv == CKR_OK && *pulOutLen < out.size()) {
         *pulOutLen = (CK_ULONG)out.size();
@@ -425,7 +437,7 @@ CK_RV finish(StOperation &op, StOpKind kind, CK_BYTE_PTR pOut, CK_ULONG_PTR pulO
 
 CK_RV verifyNow(StOperation &op, const uint8_t *sig, size_t sigLen) {
     const MechRule *rule = findRule(op.mech);
-    std::vector<uint8_t> input = op.data;
+    StBytes input = op.data;
     if (rule->hashes && stDigest(rule->hash, bytesOrEmpty(input), input.size(), &input) != ST_OK)
         return CKR_FUNCTION_FAILED;
     size_t k = rsaBytes(op);
@@ -473,6 +485,10 @@ CK_RV singlePart(int fn, StOpKind kind, CK_SESSION_HANDLE hSession, CK_BYTE_PTR 
         stEndOperation(op);
         return CKR_OPERATION_ACTIVE;
     }
+    if (ulDataLen > ST_MAX_DATA_LEN) {
+        stEndOperation(op);
+        return CKR_ARGUMENTS_BAD;
+    }
     op->data.assign(pData, pData + (pData ? ulDataLen : 0));
     rv = finish(*op, kind, pOut, pulOutLen);
     if (op->active) stWipe(op->data.data(), op->data.size());  // given again on the next call
@@ -485,7 +501,7 @@ CK_RV update(int fn, StOpKind kind, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPar
     StOperation *op = nullptr;
     CK_RV rv = enterOperation(&call, fn, hSession, kind, &op);
     if (rv != CKR_OK) return rv;
-    if (!pPart && ulPartLen) {
+    if ((!pPart && ulPartLen) || ulPartLen > ST_MAX_DATA_LEN - op->data.size()) {
         stEndOperation(op);
         return CKR_ARGUMENTS_BAD;
     }
@@ -510,7 +526,7 @@ CK_RV finalPart(int fn, StOpKind kind, CK_SESSION_HANDLE hSession, CK_BYTE_PTR p
 
 void stEndOperation(StOperation *op) {
     stWipe(op->data.data(), op->data.size());
-    for (std::vector<uint8_t> *v : {&op->rsa.d, &op->rsa.p, &op->rsa.q, &op->rsa.dp, &op->rsa.dq, &op->rsa.qi, &op->ec.d})
+    for (StBytes *v : {&op->rsa.d, &op->rsa.p, &op->rsa.q, &op->rsa.dp, &op->rsa.dq, &op->rsa.qi, &op->ec.d})
         stWipe(v->data(), v->size());
     *op = StOperation();
 }
@@ -582,7 +598,7 @@ CK_RV CK_CALL_SPEC stFn_C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, 
     StOperation *op = nullptr;
     CK_RV rv = enterOperation(&call, STF_C_Verify, hSession, ST_OP_VERIFY, &op);
     if (rv != CKR_OK) return rv;
-    if ((!pData && ulDataLen) || (!pSignature && ulSignatureLen)) rv = CKR_ARGUMENTS_BAD;
+    if ((!pData && ulDataLen) || (!pSignature && ulSignatureLen) || ulDataLen > ST_MAX_DATA_LEN) rv = CKR_ARGUMENTS_BAD;
     else if (op->parts) rv = CKR_OPERATION_ACTIVE;
     if (rv == CKR_OK) {
         op->data.assign(pData, pData + (pData ? ulDataLen : 0));
@@ -674,7 +690,7 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
         CK_ULONG bits = 0;
         if (!attrUlong(pub.attrs, CKA_MODULUS_BITS, &bits)) return CKR_TEMPLATE_INCOMPLETE;
         if (bits < info.minBits || bits > info.maxBits) return CKR_KEY_SIZE_RANGE;
-        std::vector<uint8_t> e = attr(pub.attrs, CKA_PUBLIC_EXPONENT);
+        StBytes e = attr(pub.attrs, CKA_PUBLIC_EXPONENT);
         if (e.empty()) e = {0x01, 0x00, 0x01};
         StRsaKey k;
         int grc = stRsaGenerate((unsigned)bits, e, &k);
@@ -692,11 +708,11 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
         priv.attrs[CKA_EXPONENT_2] = k.dq;
         priv.attrs[CKA_COEFFICIENT] = k.qi;
         priv.attrs[CKA_MODULUS_BITS] = stUlongValue(bits);
-        for (std::vector<uint8_t> *v : {&k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qi}) stWipe(v->data(), v->size());
+        for (StBytes *v : {&k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qi}) stWipe(v->data(), v->size());
         stSetDefault(&pub.attrs, CKA_ENCRYPT, stBoolValue(true));
         stSetDefault(&priv.attrs, CKA_DECRYPT, stBoolValue(true));
     } else {
-        const std::vector<uint8_t> &params = attr(pub.attrs, CKA_EC_PARAMS);
+        const StBytes &params = attr(pub.attrs, CKA_EC_PARAMS);
         if (params.empty()) return CKR_TEMPLATE_INCOMPLETE;
         int bits = curveBits(params);
         if (!bits || !stCryptoSupportsCurve(bits)) return CKR_CURVE_NOT_SUPPORTED;
@@ -720,8 +736,8 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
         stSetDefault(&o->attrs, CKA_TOKEN, stBoolValue(false));
         stSetDefault(&o->attrs, CKA_PRIVATE, stBoolValue(isPriv));
         stSetDefault(&o->attrs, CKA_MODIFIABLE, stBoolValue(true));
-        stSetDefault(&o->attrs, CKA_LABEL, std::vector<uint8_t>());
-        stSetDefault(&o->attrs, CKA_ID, std::vector<uint8_t>());
+        stSetDefault(&o->attrs, CKA_LABEL, StBytes());
+        stSetDefault(&o->attrs, CKA_ID, StBytes());
         stSetDefault(&o->attrs, isPriv ? CKA_SIGN : CKA_VERIFY, stBoolValue(true));
     }
     // A key made here is sensitive and stays on the token unless the caller asks otherwise.

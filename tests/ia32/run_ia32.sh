@@ -101,7 +101,7 @@ stop_leftover() {
     "$WINESERVER" -p >/dev/null 2>&1 </dev/null
   fi
 }
-fresh_store() { rm -rf "$store"; ctl init --slots 2 && ctl insert 0; }
+fresh_store() { rm -rf "$store"; ctl init --slots 2 --pin-cost 1000 && ctl insert 0; }
 gtest() { # NAME EXE...: a GoogleTest executable in the emulated process; its tests are counted
   local name=$1 log="$out/$1.log"; shift
   "$@" >"$log" 2>&1 </dev/null
@@ -182,6 +182,18 @@ drive rows 110 2
 drive rows 120 6
 drive close 0
 stamp "administrator mode"
+
+# The program never finalises the module and closes while its slot watcher
+# waits inside C_WaitForSlotEvent: each close must end with code 0 (no crash
+# in the DLL's process detach). Three rounds, more with QTM_IA32_CLOSE_ROUNDS.
+echo "# start, list, close with the slot watcher parked in the module"
+check "fresh store for the close rounds" fresh_store
+for round in $(seq 1 "${QTM_IA32_CLOSE_ROUNDS:-3}"); do
+  drive start "$exe" ""
+  drive rows 110 2
+  drive close 0
+done
+stamp "start, list, close rounds"
 
 # Cell texts are read inside the emulated process. Every test of that suite
 # starts softtoken-ctl.exe twice, and each emulated process costs about a
