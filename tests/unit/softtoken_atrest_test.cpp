@@ -14,10 +14,10 @@
 #include <functional>
 
 #include "softtoken_test_support.h"
-#include "st_module.h"
-#include "st_pin.h"
-#include "st_seal.h"
-#include "st_store.h"
+#include "module/st_module.h"
+#include "module/st_pin.h"
+#include "seal/st_seal.h"
+#include "store/st_store.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "softtoken_test_support.h"
-#include "st_ctl.h"
+#include "tools/st_ctl.h"
 
 namespace {
 

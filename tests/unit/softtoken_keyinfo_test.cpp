@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "st_keyinfo.h"
+#include "platform/st_keyinfo.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "softtoken_test_support.h"
-#include "st_module.h"
-#include "st_store.h"
+#include "module/st_module.h"
+#include "store/st_store.h"
 
 class SoftTokenModule : public SoftTokenTest {
   protected:

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "softtoken_test_support.h"
-#include "st_pin.h"
-#include "st_store.h"
+#include "module/st_pin.h"
+#include "store/st_store.h"
 
 TEST(SoftTokenPin, Pbkdf2MatchesPublishedVectors) {
     // PBKDF2-HMAC-SHA256 vectors of RFC 7914, section 11.

@@ -12,8 +12,8 @@
 #include <set>
 
 #include "softtoken_test_support.h"
-#include "st_module.h"
-#include "st_store.h"
+#include "module/st_module.h"
+#include "store/st_store.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "st_ctl.h"
-#include "st_module.h"
+#include "tools/st_ctl.h"
+#include "module/st_module.h"
 
 std::string stTestMakeDir(const char *tag) {
     std::string templ = std::string("/tmp/qst-") + tag + "-XXXXXX";

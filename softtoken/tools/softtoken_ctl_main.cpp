@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "st_ctl.h"
-#include "st_platform.h"
+#include "tools/st_ctl.h"
+#include "platform/st_platform.h"
 
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,8 +1,8 @@
 // AES-256-GCM natively, through OpenSSL's EVP interface.
 #include <openssl/evp.h>
 
-#include "st_platform.h"
-#include "st_seal.h"
+#include "platform/st_platform.h"
+#include "seal/st_seal.h"
 
 int stAesGcmSeal(const uint8_t key[ST_KEY_LEN], const uint8_t nonce[ST_NONCE_LEN], const uint8_t *aad,
                  size_t aadLen, const uint8_t *pt, size_t ptLen, std::vector<uint8_t> *out) {

@@ -1,6 +1,6 @@
 // Encodings of EC public keys: the point as CKA_EC_POINT holds it and the
 // SubjectPublicKeyInfo of CKA_PUBLIC_KEY_INFO.
-#include "st_keyinfo.h"
+#include "platform/st_keyinfo.h"
 
 // CKA_EC_POINT is a DER OCTET STRING around 04 || X || Y; a bare point is taken too.
 std::vector<uint8_t> stUnwrapPoint(const std::vector<uint8_t> &v) {

@@ -1,12 +1,12 @@
 // The software token module: life cycle, store refresh, faults, slots and
 // slot events, and the function list.
-#include "st_module.h"
+#include "module/st_module.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
-#include "st_pin.h"
+#include "module/st_pin.h"
 
 StModuleState stM;
 

@@ -1,12 +1,11 @@
 // The token key's copies: derivation of the wrapping keys from PINs, wrapping
-// and unwrapping, and their text form in token.txt.
-#include "st_seal.h"
+// and unwrapping (their text form in token.txt is the store's).
+#include "seal/st_seal.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "st_platform.h"
-#include "st_store.h"
+#include "platform/st_platform.h"
 
 // The wrapping key's PBKDF2 salt is this label followed by the copy's own
 // random salt: a different input from any PIN hash (whose salt is the 16
@@ -64,38 +63,4 @@ int stKeyUnwrapWithPin(const uint8_t *pin, size_t pinLen, const StWrappedKey &wr
     int rc = stKeyUnwrap(kek, wrapped, aad, key);
     stWipe(&kek, sizeof kek);
     return rc;
-}
-
-std::string stWrappedKeyText(const StWrappedKey &w) {
-    if (!w.set) return "-";
-    return std::to_string(w.iterations) + ":" + stHex(w.salt, sizeof w.salt) + ":" + stHex(w.nonce, sizeof w.nonce) +
-           ":" + stHex(w.data, sizeof w.data);
-}
-
-bool stWrappedKeyParse(const std::string &text, StWrappedKey *w) {
-    memset(w, 0, sizeof *w);
-    if (text == "-") return true;
-    std::string parts[4];
-    size_t pos = 0;
-    for (int i = 0; i < 4; ++i) {
-        size_t colon = text.find(':', pos);
-        if ((i < 3) != (colon != std::string::npos)) return false;
-        parts[i] = text.substr(pos, i < 3 ? colon - pos : std::string::npos);
-        pos = colon + 1;
-    }
-    unsigned long iterations = 0;
-    char tail;
-    if (parts[0].empty() || parts[0].size() > 9 || sscanf(parts[0].c_str(), "%lu%c", &iterations, &tail) != 1 ||
-        parts[0][0] < '0' || parts[0][0] > '9' || iterations == 0)
-        return false;
-    std::vector<uint8_t> salt, nonce, data;
-    if (!stUnhex(parts[1], &salt) || salt.size() != sizeof w->salt || !stUnhex(parts[2], &nonce) ||
-        nonce.size() != sizeof w->nonce || !stUnhex(parts[3], &data) || data.size() != sizeof w->data)
-        return false;
-    w->iterations = (uint32_t)iterations;
-    memcpy(w->salt, salt.data(), sizeof w->salt);
-    memcpy(w->nonce, nonce.data(), sizeof w->nonce);
-    memcpy(w->data, data.data(), sizeof w->data);
-    w->set = true;
-    return true;
 }

@@ -1,5 +1,5 @@
 // POSIX half of the platform layer (Linux build of the module, the tool and the tests).
-#include "st_platform.h"
+#include "platform/st_platform.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "pkcs11.h"
-#include "st_crypto.h"
-#include "st_platform.h"
+#include "platform/st_crypto.h"
+#include "platform/st_platform.h"
 
 static bool readAll(const char *path, std::string *out) {
     FILE *f = fopen(path, "rb");

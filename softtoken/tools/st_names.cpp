@@ -1,5 +1,5 @@
 // Names of the return codes, for softtoken-ctl's fault command and status.
-#include "st_names.h"
+#include "tools/st_names.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // PIN hashing and the user PIN policy rules of the software token.
-#include "st_pin.h"
+#include "module/st_pin.h"
 
 #include <cstring>
 

@@ -4,8 +4,8 @@
 // convention) are here; the arithmetic is behind st_crypto.h.
 #include <cstring>
 
-#include "st_keyinfo.h"
-#include "st_module.h"
+#include "platform/st_keyinfo.h"
+#include "module/st_module.h"
 
 namespace {
 
@@ -645,70 +645,6 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR
 
 // ---- key pairs -------------------------------------------------------------------
 
-namespace {
-
-std::vector<uint8_t> boolValue(bool v) { return std::vector<uint8_t>(1, v ? CK_TRUE : CK_FALSE); }
-std::vector<uint8_t> ulongValue(CK_ULONG v) {
-    return std::vector<uint8_t>((const uint8_t *)&v, (const uint8_t *)&v + sizeof v);
-}
-
-// The caller's half of a generated key's template: checked, and refused
-// where it names what the token decides (class, type, the key's values).
-CK_RV takeTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_CLASS cls, CK_KEY_TYPE type, StAttrMap *attrs,
-                   bool publicHalf) {
-    for (CK_ULONG i = 0; i < n; ++i) {
-        const CK_ATTRIBUTE &a = t[i];
-        CK_RV rv = stCheckTemplateEntry(a);
-        if (rv != CKR_OK) return rv;
-        const uint8_t *p = (const uint8_t *)a.pValue;
-        std::vector<uint8_t> v(p, p + (p ? a.ulValueLen : 0));
-        CK_ULONG ul = 0;
-        if (v.size() == sizeof ul) memcpy(&ul, v.data(), sizeof ul);
-        switch (a.type) {
-        case CKA_CLASS:
-            if (ul != cls) return CKR_TEMPLATE_INCONSISTENT;
-            break;
-        case CKA_KEY_TYPE:
-            if (ul != type) return CKR_TEMPLATE_INCONSISTENT;
-            break;
-        case CKA_MODULUS_BITS:
-        case CKA_PUBLIC_EXPONENT:
-        case CKA_EC_PARAMS:
-            if (!publicHalf) return CKR_ATTRIBUTE_READ_ONLY;
-            break;
-        case CKA_MODULUS:
-        case CKA_PRIVATE_EXPONENT:
-        case CKA_PRIME_1:
-        case CKA_PRIME_2:
-        case CKA_EXPONENT_1:
-        case CKA_EXPONENT_2:
-        case CKA_COEFFICIENT:
-        case CKA_EC_POINT:
-        case CKA_VALUE:
-        case CKA_VALUE_LEN:
-        case CKA_LOCAL:
-        case CKA_KEY_GEN_MECHANISM:
-        case CKA_ALWAYS_SENSITIVE:
-        case CKA_NEVER_EXTRACTABLE:
-            return CKR_ATTRIBUTE_READ_ONLY;
-        default:
-            break;
-        }
-        if (!attrs->emplace(a.type, v).second) return CKR_TEMPLATE_INCONSISTENT;
-    }
-    return CKR_OK;
-}
-
-void setDefault(StAttrMap *attrs, CK_ATTRIBUTE_TYPE type, const std::vector<uint8_t> &v) {
-    if (attrs->find(type) == attrs->end()) (*attrs)[type] = v;
-}
-
-void wipeAttrs(StAttrMap *attrs) {
-    for (auto &a : *attrs) stWipe(a.second.data(), a.second.size());
-}
-
-}  // namespace
-
 CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                           CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
                                           CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
@@ -725,9 +661,9 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
     bool rsa = pMechanism->mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN;
     CK_KEY_TYPE type = rsa ? CKK_RSA : CKK_EC;
     StObject pub, priv;
-    rv = takeTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount, CKO_PUBLIC_KEY, type, &pub.attrs, true);
+    rv = stTakeKeyTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount, CKO_PUBLIC_KEY, type, &pub.attrs, true);
     if (rv == CKR_OK)
-        rv = takeTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, CKO_PRIVATE_KEY, type, &priv.attrs, false);
+        rv = stTakeKeyTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, CKO_PRIVATE_KEY, type, &priv.attrs, false);
     if (rv != CKR_OK) return rv;
     // Objects that cannot be stored are refused before the work of making the key.
     bool pubToken = stAttrTrue(pub.attrs, CKA_TOKEN), privToken = stAttrTrue(priv.attrs, CKA_TOKEN);
@@ -755,10 +691,10 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
         priv.attrs[CKA_EXPONENT_1] = k.dp;
         priv.attrs[CKA_EXPONENT_2] = k.dq;
         priv.attrs[CKA_COEFFICIENT] = k.qi;
-        priv.attrs[CKA_MODULUS_BITS] = ulongValue(bits);
+        priv.attrs[CKA_MODULUS_BITS] = stUlongValue(bits);
         for (std::vector<uint8_t> *v : {&k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qi}) stWipe(v->data(), v->size());
-        setDefault(&pub.attrs, CKA_ENCRYPT, boolValue(true));
-        setDefault(&priv.attrs, CKA_DECRYPT, boolValue(true));
+        stSetDefault(&pub.attrs, CKA_ENCRYPT, stBoolValue(true));
+        stSetDefault(&priv.attrs, CKA_DECRYPT, stBoolValue(true));
     } else {
         const std::vector<uint8_t> &params = attr(pub.attrs, CKA_EC_PARAMS);
         if (params.empty()) return CKR_TEMPLATE_INCOMPLETE;
@@ -777,28 +713,28 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
     CK_MECHANISM_TYPE genMech = pMechanism->mechanism;
     for (StObject *o : {&pub, &priv}) {
         bool isPriv = o == &priv;
-        o->attrs[CKA_CLASS] = ulongValue(isPriv ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY);
-        o->attrs[CKA_KEY_TYPE] = ulongValue(type);
-        o->attrs[CKA_LOCAL] = boolValue(true);
-        o->attrs[CKA_KEY_GEN_MECHANISM] = ulongValue(genMech);
-        setDefault(&o->attrs, CKA_TOKEN, boolValue(false));
-        setDefault(&o->attrs, CKA_PRIVATE, boolValue(isPriv));
-        setDefault(&o->attrs, CKA_MODIFIABLE, boolValue(true));
-        setDefault(&o->attrs, CKA_LABEL, std::vector<uint8_t>());
-        setDefault(&o->attrs, CKA_ID, std::vector<uint8_t>());
-        setDefault(&o->attrs, isPriv ? CKA_SIGN : CKA_VERIFY, boolValue(true));
+        o->attrs[CKA_CLASS] = stUlongValue(isPriv ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY);
+        o->attrs[CKA_KEY_TYPE] = stUlongValue(type);
+        o->attrs[CKA_LOCAL] = stBoolValue(true);
+        o->attrs[CKA_KEY_GEN_MECHANISM] = stUlongValue(genMech);
+        stSetDefault(&o->attrs, CKA_TOKEN, stBoolValue(false));
+        stSetDefault(&o->attrs, CKA_PRIVATE, stBoolValue(isPriv));
+        stSetDefault(&o->attrs, CKA_MODIFIABLE, stBoolValue(true));
+        stSetDefault(&o->attrs, CKA_LABEL, std::vector<uint8_t>());
+        stSetDefault(&o->attrs, CKA_ID, std::vector<uint8_t>());
+        stSetDefault(&o->attrs, isPriv ? CKA_SIGN : CKA_VERIFY, stBoolValue(true));
     }
     // A key made here is sensitive and stays on the token unless the caller asks otherwise.
-    setDefault(&priv.attrs, CKA_SENSITIVE, boolValue(true));
-    setDefault(&priv.attrs, CKA_EXTRACTABLE, boolValue(false));
-    priv.attrs[CKA_ALWAYS_SENSITIVE] = boolValue(stAttrTrue(priv.attrs, CKA_SENSITIVE));
-    priv.attrs[CKA_NEVER_EXTRACTABLE] = boolValue(!stAttrTrue(priv.attrs, CKA_EXTRACTABLE));
+    stSetDefault(&priv.attrs, CKA_SENSITIVE, stBoolValue(true));
+    stSetDefault(&priv.attrs, CKA_EXTRACTABLE, stBoolValue(false));
+    priv.attrs[CKA_ALWAYS_SENSITIVE] = stBoolValue(stAttrTrue(priv.attrs, CKA_SENSITIVE));
+    priv.attrs[CKA_NEVER_EXTRACTABLE] = stBoolValue(!stAttrTrue(priv.attrs, CKA_EXTRACTABLE));
 
     std::vector<StObject> objs = {pub, priv};
     std::vector<CK_OBJECT_HANDLE> handles;
     rv = stAddObjects(s, hSession, &objs, &handles);
-    wipeAttrs(&priv.attrs);
-    wipeAttrs(&objs[1].attrs);
+    stWipeAttrs(&priv.attrs);
+    stWipeAttrs(&objs[1].attrs);
     if (rv != CKR_OK) return rv;
     *phPublicKey = handles[0];
     *phPrivateKey = handles[1];

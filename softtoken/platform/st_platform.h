@@ -1,6 +1,6 @@
 // Platform services of the software token: files, the store lock, PBKDF2 and
 // random bytes. st_platform_posix.cpp and st_platform_win.cpp implement them;
-// everything else in softtoken/ is portable.
+// everything above platform/ is portable.
 #ifndef QUENVAR_ST_PLATFORM_H
 #define QUENVAR_ST_PLATFORM_H
 

@@ -2,8 +2,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include "st_platform.h"
-#include "st_seal.h"
+#include "platform/st_platform.h"
+#include "seal/st_seal.h"
 
 #ifndef STATUS_AUTH_TAG_MISMATCH
 #define STATUS_AUTH_TAG_MISMATCH ((NTSTATUS)0xC000A002L)

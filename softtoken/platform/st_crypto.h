@@ -2,7 +2,7 @@
 // encryption and key-pair generation. The arithmetic comes from OpenSSL's
 // libcrypto natively (st_crypto_posix.cpp) and from Windows CNG in the DLL
 // (st_crypto_win.cpp); the mechanism rules around it are portable
-// (st_crypt_ops.cpp).
+// (module/st_crypt_ops.cpp).
 //
 // Numbers are big-endian unsigned byte strings, as in the key's attributes.
 #ifndef QUENVAR_ST_CRYPTO_H

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "pkcs11.h"
-#include "st_crypto.h"
-#include "st_store.h"
+#include "objects/st_object_rules.h"
+#include "platform/st_crypto.h"
+#include "store/st_store.h"
 
 // Index of every entry point in the function list, in list order.
 enum StFunctionIndex {
@@ -145,15 +146,12 @@ void stCloseSession(CK_SESSION_HANDLE h);
 CK_OBJECT_HANDLE stTokenObjectHandle(const StTokenRecord &rec, uint64_t id);
 void stRecountBytes(CK_SLOT_ID slot);
 bool stObjectVisible(const StObject &obj, const StSession &s);
-bool stAttrTrue(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type);
 CK_STATE stSessionState(const StSession &s);
 
 // Stores a new object (token objects through the store). Several objects
 // made by one call land together or not at all.
 CK_RV stAddObjects(StSession *s, CK_SESSION_HANDLE hSession, std::vector<StObject> *objs,
                    std::vector<CK_OBJECT_HANDLE> *handles);
-// Checks one template entry as C_CreateObject does (sizes, numbers the store can hold).
-CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a);
 
 void stPadCopy(CK_UTF8CHAR *dst, size_t len, const char *text);
 

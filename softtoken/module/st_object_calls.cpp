@@ -1,26 +1,9 @@
-// The software token module: creating, destroying, finding and reading objects.
+// The software token module: creating, destroying, finding and reading objects
+// (the rules on their attributes are in objects/).
 #include <algorithm>
 #include <cstring>
 
-#include "st_module.h"
-
-bool stAttrTrue(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
-    auto it = attrs.find(type);
-    return it != attrs.end() && it->second.size() == 1 && it->second[0] != CK_FALSE;
-}
-
-static bool attrUlong(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type, CK_ULONG *value) {
-    auto it = attrs.find(type);
-    if (it == attrs.end() || it->second.size() != sizeof(CK_ULONG)) return false;
-    memcpy(value, it->second.data(), sizeof(CK_ULONG));
-    return true;
-}
-
-static std::vector<uint8_t> boolValue(bool v) { return std::vector<uint8_t>(1, v ? CK_TRUE : CK_FALSE); }
-
-static std::vector<uint8_t> ulongValue(CK_ULONG v) {
-    return std::vector<uint8_t>((const uint8_t *)&v, (const uint8_t *)&v + sizeof v);
-}
+#include "module/st_module.h"
 
 bool stObjectVisible(const StObject &obj, const StSession &s) {
     if (obj.slot != s.slot) return false;
@@ -33,79 +16,6 @@ static StObject *visibleObject(CK_OBJECT_HANDLE h, const StSession &s) {
     return &it->second;
 }
 
-static void addDefault(StAttrMap *attrs, CK_ATTRIBUTE_TYPE type, const std::vector<uint8_t> &value) {
-    if (attrs->find(type) == attrs->end()) (*attrs)[type] = value;
-}
-
-// Bit length of a big-endian unsigned value.
-static CK_ULONG bitLength(const std::vector<uint8_t> &v) {
-    size_t i = 0;
-    while (i < v.size() && v[i] == 0) ++i;
-    if (i == v.size()) return 0;
-    CK_ULONG bits = (CK_ULONG)(v.size() - i - 1) * 8;
-    for (uint8_t b = v[i]; b; b >>= 1) ++bits;
-    return bits;
-}
-
-CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a) {
-    if (!a.pValue && a.ulValueLen) return CKR_ATTRIBUTE_VALUE_INVALID;
-    StAttrKind kind = stAttrKind(a.type);
-    if (kind == ST_ATTR_BOOL && a.ulValueLen != 1) return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (kind == ST_ATTR_ULONG && a.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
-    // A number the store cannot hold would make the object unreadable after
-    // the next reload (64-bit CK_ULONG natively).
-    if (kind == ST_ATTR_ULONG) {
-        CK_ULONG v;
-        memcpy(&v, a.pValue, sizeof v);
-        if ((uint64_t)v > ST_ULONG_STORE_MAX) return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
-    return CKR_OK;
-}
-
-// Checks a creation template and completes it with the token's defaults.
-static CK_RV buildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs) {
-    attrs->clear();
-    for (CK_ULONG i = 0; i < count; ++i) {
-        const CK_ATTRIBUTE &a = tmpl[i];
-        CK_RV rv = stCheckTemplateEntry(a);
-        if (rv != CKR_OK) return rv;
-        // The token sets these itself: whether it made the key, and the sizes
-        // it reads from the key's values.
-        if (a.type == CKA_LOCAL || a.type == CKA_VALUE_LEN || a.type == CKA_MODULUS_BITS)
-            return CKR_ATTRIBUTE_READ_ONLY;
-        const uint8_t *p = (const uint8_t *)a.pValue;
-        if (!attrs->emplace(a.type, std::vector<uint8_t>(p, p + a.ulValueLen)).second)
-            return CKR_TEMPLATE_INCONSISTENT;
-    }
-    CK_ULONG cls;
-    if (!attrUlong(*attrs, CKA_CLASS, &cls)) return CKR_TEMPLATE_INCOMPLETE;
-    bool key = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY;
-    if (!key && cls != CKO_DATA && cls != CKO_CERTIFICATE) return CKR_ATTRIBUTE_VALUE_INVALID;
-    CK_ULONG keyType = 0, certType;
-    if (key && !attrUlong(*attrs, CKA_KEY_TYPE, &keyType)) return CKR_TEMPLATE_INCOMPLETE;
-    if (cls == CKO_CERTIFICATE && !attrUlong(*attrs, CKA_CERTIFICATE_TYPE, &certType)) return CKR_TEMPLATE_INCOMPLETE;
-
-    addDefault(attrs, CKA_TOKEN, boolValue(false));
-    addDefault(attrs, CKA_PRIVATE, boolValue(cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY));
-    addDefault(attrs, CKA_MODIFIABLE, boolValue(true));
-    addDefault(attrs, CKA_LABEL, std::vector<uint8_t>());
-    if (key || cls == CKO_CERTIFICATE) addDefault(attrs, CKA_ID, std::vector<uint8_t>());
-    if (key) addDefault(attrs, CKA_LOCAL, boolValue(false));
-    if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) {
-        addDefault(attrs, CKA_SENSITIVE, boolValue(false));
-        addDefault(attrs, CKA_EXTRACTABLE, boolValue(true));
-    }
-    if ((cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) && keyType == CKK_RSA) {
-        auto mod = attrs->find(CKA_MODULUS);
-        if (mod != attrs->end()) addDefault(attrs, CKA_MODULUS_BITS, ulongValue(bitLength(mod->second)));
-    }
-    if (cls == CKO_SECRET_KEY) {
-        auto val = attrs->find(CKA_VALUE);
-        if (val != attrs->end()) addDefault(attrs, CKA_VALUE_LEN, ulongValue((CK_ULONG)val->second.size()));
-    }
-    return CKR_OK;
-}
-
 CK_RV CK_CALL_SPEC stFn_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                        CK_OBJECT_HANDLE_PTR phObject) {
     StCall call;
@@ -114,7 +24,7 @@ CK_RV CK_CALL_SPEC stFn_C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_
     if (rv != CKR_OK) return rv;
     if ((!pTemplate && ulCount) || !phObject) return CKR_ARGUMENTS_BAD;
     StObject obj;
-    rv = buildObject(pTemplate, ulCount, &obj.attrs);
+    rv = stBuildObject(pTemplate, ulCount, &obj.attrs);
     if (rv != CKR_OK) return rv;
     obj.slot = s->slot;
     std::vector<StObject> objs(1, obj);
@@ -203,22 +113,6 @@ CK_RV CK_CALL_SPEC stFn_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     return CKR_OK;
 }
 
-static bool sensitiveAttr(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
-    CK_ULONG cls;
-    if (!attrUlong(attrs, CKA_CLASS, &cls)) return false;
-    bool secretPart = false;
-    if (cls == CKO_PRIVATE_KEY)
-        secretPart = type == CKA_PRIVATE_EXPONENT || type == CKA_PRIME_1 || type == CKA_PRIME_2 ||
-                     type == CKA_EXPONENT_1 || type == CKA_EXPONENT_2 || type == CKA_COEFFICIENT ||
-                     type == CKA_VALUE;
-    else if (cls == CKO_SECRET_KEY)
-        secretPart = type == CKA_VALUE;
-    if (!secretPart) return false;
-    auto ext = attrs.find(CKA_EXTRACTABLE);
-    bool extractable = ext == attrs.end() || (ext->second.size() == 1 && ext->second[0] != CK_FALSE);
-    return stAttrTrue(attrs, CKA_SENSITIVE) || !extractable;
-}
-
 CK_RV CK_CALL_SPEC stFn_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                             CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     StCall call;
@@ -244,7 +138,7 @@ CK_RV CK_CALL_SPEC stFn_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJEC
         if (it == obj->attrs.end()) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             note(CKR_ATTRIBUTE_TYPE_INVALID, 1);
-        } else if (sensitiveAttr(obj->attrs, a.type)) {
+        } else if (stAttrSensitive(obj->attrs, a.type)) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             note(CKR_ATTRIBUTE_SENSITIVE, 2);
         } else if (!a.pValue) {

@@ -5,14 +5,14 @@
 // signatures, SHA-1 PSS, OAEP and the larger curves), so the first question
 // about capabilities runs each scheme once on a key made for the purpose and
 // remembers what worked; the mechanism list is built from that.
-#include "st_crypto.h"
+#include "platform/st_crypto.h"
 
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <cstring>
 
-#include "st_platform.h"
+#include "platform/st_platform.h"
 
 namespace {
 

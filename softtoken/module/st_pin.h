@@ -3,7 +3,7 @@
 #define QUENVAR_ST_PIN_H
 
 #include "pkcs11.h"
-#include "st_store.h"
+#include "store/st_store.h"
 
 // Salted PBKDF2-HMAC-SHA256 with a fresh random salt.
 int stPinHashNew(const uint8_t *pin, size_t len, StPinHash *out);

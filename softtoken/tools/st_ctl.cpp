@@ -1,14 +1,14 @@
 // softtoken-ctl commands. Every argument is checked before the store is
 // touched, so a bad command line never leaves a half-written store.
-#include "st_ctl.h"
+#include "tools/st_ctl.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "st_module.h"
-#include "st_names.h"
-#include "st_pin.h"
-#include "st_store.h"
+#include "module/st_module.h"
+#include "tools/st_names.h"
+#include "module/st_pin.h"
+#include "store/st_store.h"
 
 static const char kUsage[] =
     "usage: softtoken-ctl [--dir DIR] COMMAND\n"

@@ -50,8 +50,5 @@ int stKeyUnwrap(const StWrapKek &kek, const StWrappedKey &wrapped, const std::st
 // Derives the kek from the PIN and the copy's salt, then unwraps.
 int stKeyUnwrapWithPin(const uint8_t *pin, size_t pinLen, const StWrappedKey &wrapped, const std::string &aad,
                        uint8_t key[ST_KEY_LEN]);
-// "ITER:SALT:NONCE:DATA" in hex, or "-" when not set.
-std::string stWrappedKeyText(const StWrappedKey &w);
-bool stWrappedKeyParse(const std::string &text, StWrappedKey *w);
 
 #endif

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "pkcs11.h"
-#include "st_platform.h"
-#include "st_seal.h"
+#include "platform/st_platform.h"
+#include "seal/st_seal.h"
 
 enum { ST_MAX_SLOTS = 64, ST_SALT_LEN = 16, ST_HASH_LEN = 32, ST_PIN_ITERATIONS = 10000, ST_SO_MAX_FAILED = 10 };
 
@@ -112,6 +112,9 @@ uint64_t stAttrBytes(CK_ATTRIBUTE_TYPE type, size_t len);
 uint64_t stObjectBytes(const StAttrMap &attrs);
 
 std::string stHex(const uint8_t *data, size_t len);
+// A copy of the token key in token.txt: "ITER:SALT:NONCE:DATA" in hex, or "-" when not set.
+std::string stWrappedKeyText(const StWrappedKey &w);
+bool stWrappedKeyParse(const std::string &text, StWrappedKey *w);
 bool stUnhex(const std::string &text, std::vector<uint8_t> *out);
 
 // key=value text with the check line; parse fails on any malformed line.

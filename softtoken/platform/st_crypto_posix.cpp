@@ -1,5 +1,5 @@
 // The software token's cryptography natively: OpenSSL's libcrypto.
-#include "st_crypto.h"
+#include "platform/st_crypto.h"
 
 #include <cstring>
 
@@ -10,7 +10,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include "st_platform.h"
+#include "platform/st_platform.h"
 
 namespace {
 

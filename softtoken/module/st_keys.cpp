@@ -17,7 +17,7 @@
 //   not reach the key, so it would cut the user off from those objects.
 #include <cstring>
 
-#include "st_module.h"
+#include "module/st_module.h"
 
 static void wipeObjectValues(StAttrMap *attrs) {
     for (auto &a : *attrs)

@@ -1,5 +1,5 @@
 // Windows half of the platform layer (Quenvar11.dll and softtoken-ctl.exe).
-#include "st_platform.h"
+#include "platform/st_platform.h"
 
 #include <windows.h>
 #include <bcrypt.h>

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "st_module.h"
-#include "st_pin.h"
+#include "module/st_module.h"
+#include "module/st_pin.h"
 
 StSession *stFindSession(CK_SESSION_HANDLE h) {
     auto it = stM.sessions.find(h);

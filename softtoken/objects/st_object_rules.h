@@ -1,0 +1,31 @@
+// Rules of the token's objects, on their attribute maps alone: what a
+// template may say, the defaults the token fills in, which values are secret.
+// Nothing here knows sessions, logins or the store's files.
+#ifndef QUENVAR_ST_OBJECT_RULES_H
+#define QUENVAR_ST_OBJECT_RULES_H
+
+#include <vector>
+
+#include "pkcs11.h"
+#include "store/st_store.h"
+
+bool stAttrTrue(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type);
+bool stAttrUlong(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type, CK_ULONG *value);
+std::vector<uint8_t> stBoolValue(bool v);
+std::vector<uint8_t> stUlongValue(CK_ULONG v);
+// Sets type to value unless the map has it already.
+void stSetDefault(StAttrMap *attrs, CK_ATTRIBUTE_TYPE type, const std::vector<uint8_t> &v);
+void stWipeAttrs(StAttrMap *attrs);
+
+// Checks one template entry as C_CreateObject does (sizes, numbers the store can hold).
+CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a);
+// Checks a creation template and completes it with the token's defaults.
+CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs);
+// The caller's half of a generated key's template: checked, and refused
+// where it names what the token decides (class, type, the key's values).
+CK_RV stTakeKeyTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_CLASS cls, CK_KEY_TYPE type, StAttrMap *attrs,
+                        bool publicHalf);
+// A key value that C_GetAttributeValue must not reveal.
+bool stAttrSensitive(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type);
+
+#endif
