@@ -379,7 +379,8 @@ CK_RV CK_CALL_SPEC stFn_C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInf
     memcpy(pInfo->manufacturerID, r.manufacturer, 32);
     memcpy(pInfo->model, r.model, 16);
     memcpy(pInfo->serialNumber, r.serial, 16);
-    CK_FLAGS flags = CKF_LOGIN_REQUIRED;
+    // C_GenerateRandom draws from the system's generator.
+    CK_FLAGS flags = CKF_LOGIN_REQUIRED | CKF_RNG;
     if (r.initialized) flags |= CKF_TOKEN_INITIALIZED;
     if (r.userPin.set) {
         flags |= CKF_USER_PIN_INITIALIZED;
@@ -456,7 +457,8 @@ CK_RV CK_CALL_SPEC stFn_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
 // ---- entry points this token does not offer --------------------------------
 
 // ST_IS_IMPLEMENTED(name) is 1 for the entry points defined in st_module.cpp,
-// st_session.cpp, st_objects.cpp and st_crypt_ops.cpp, 0 for the rest, which answer
+// st_session.cpp, st_object_calls.cpp, st_modify_calls.cpp, st_derive.cpp and
+// st_crypt_ops.cpp, 0 for the rest, which answer
 // CKR_FUNCTION_NOT_SUPPORTED (after the initialisation and fault checks).
 #define ST_PROBE ~, 1
 #define ST_SECOND(a, b, ...) b
@@ -492,6 +494,9 @@ CK_RV CK_CALL_SPEC stFn_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
 #define ST_IMPL_C_DigestFinal ST_PROBE
 #define ST_IMPL_C_GenerateKeyPair ST_PROBE
 #define ST_IMPL_C_GenerateRandom ST_PROBE
+#define ST_IMPL_C_SetAttributeValue ST_PROBE
+#define ST_IMPL_C_CopyObject ST_PROBE
+#define ST_IMPL_C_DeriveKey ST_PROBE
 #define ST_IMPL_C_InitToken ST_PROBE
 #define ST_IMPL_C_InitPIN ST_PROBE
 #define ST_IMPL_C_SetPIN ST_PROBE

@@ -155,6 +155,14 @@ CK_RV stAddObjects(StSession *s, CK_SESSION_HANDLE hSession, std::vector<StObjec
 
 void stPadCopy(CK_UTF8CHAR *dst, size_t len, const char *text);
 
+// ---- mechanisms and keys (st_crypt_ops.cpp) ----
+// Size of the named curve of a CKA_EC_PARAMS value; 0 for one the token lacks.
+int stCurveBits(const std::vector<uint8_t> &params);
+// The public point of an EC private key, from itself or the public key of its CKA_ID.
+std::vector<uint8_t> stPublicPointFor(const StObject &key, const StSession &s);
+// The mechanism is in the list, for the use `flag`.
+bool stMechanismOffered(CK_MECHANISM_TYPE type, CK_FLAGS flag);
+
 // ---- the token key (st_keys.cpp) ----
 // Ends the login of a slot: wipes the token key and the SO's wrapping key
 // and drops the opened private token objects (their sealed form stays).

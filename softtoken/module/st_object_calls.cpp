@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/st_module.h"
+#include "objects/st_attr_change.h"
 
 bool stObjectVisible(const StObject &obj, const StSession &s) {
     if (obj.slot != s.slot) return false;
@@ -132,23 +133,25 @@ CK_RV CK_CALL_SPEC stFn_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJEC
             rv = problem;
         }
     };
+    // A key answers for the attributes of its class that its template left out.
+    std::vector<uint8_t> scratch;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         CK_ATTRIBUTE &a = pTemplate[i];
-        auto it = obj->attrs.find(a.type);
-        if (it == obj->attrs.end()) {
+        const std::vector<uint8_t> *value = stAttrOrDefault(obj->attrs, a.type, &scratch);
+        if (!value) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             note(CKR_ATTRIBUTE_TYPE_INVALID, 1);
         } else if (stAttrSensitive(obj->attrs, a.type)) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             note(CKR_ATTRIBUTE_SENSITIVE, 2);
         } else if (!a.pValue) {
-            a.ulValueLen = (CK_ULONG)it->second.size();
-        } else if (a.ulValueLen < it->second.size()) {
+            a.ulValueLen = (CK_ULONG)value->size();
+        } else if (a.ulValueLen < value->size()) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             note(CKR_BUFFER_TOO_SMALL, 3);
         } else {
-            if (!it->second.empty()) memcpy(a.pValue, it->second.data(), it->second.size());
-            a.ulValueLen = (CK_ULONG)it->second.size();
+            if (!value->empty()) memcpy(a.pValue, value->data(), value->size());
+            a.ulValueLen = (CK_ULONG)value->size();
         }
     }
     return rv;
@@ -167,10 +170,11 @@ CK_RV CK_CALL_SPEC stFn_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBU
     for (const auto &o : stM.objects) {
         if (!stObjectVisible(o.second, *s)) continue;
         bool match = true;
+        std::vector<uint8_t> scratch;
         for (CK_ULONG i = 0; i < ulCount && match; ++i) {
-            auto it = o.second.attrs.find(pTemplate[i].type);
-            match = it != o.second.attrs.end() && it->second.size() == pTemplate[i].ulValueLen &&
-                    (it->second.empty() || memcmp(it->second.data(), pTemplate[i].pValue, it->second.size()) == 0);
+            const std::vector<uint8_t> *v = stAttrOrDefault(o.second.attrs, pTemplate[i].type, &scratch);
+            match = v && v->size() == pTemplate[i].ulValueLen &&
+                    (v->empty() || memcmp(v->data(), pTemplate[i].pValue, v->size()) == 0);
         }
         if (match) s->found.push_back(o.first);
     }

@@ -76,6 +76,12 @@ int stRsaDecrypt(const StRsaKey &key, bool oaep, StHash h, const std::vector<uin
 int stEcdsaSign(const StEcKey &key, const uint8_t *hash, size_t len, std::vector<uint8_t> *sig);
 int stEcdsaVerify(const StEcKey &key, const uint8_t *hash, size_t len, const uint8_t *sig, size_t sigLen);
 
+// ECDH on the NIST P curve of key.bits (the DLL: where the system's CNG has
+// it): the x coordinate of d times the peer's point (04 || X || Y), of the
+// curve's size. ST_CRYPTO_INVALID when the peer's point is not on the curve.
+bool stCryptoSupportsEcdh(int bits);
+int stEcdh(const StEcKey &key, const std::vector<uint8_t> &peerPoint, std::vector<uint8_t> *secret);
+
 int stRsaGenerate(unsigned bits, const std::vector<uint8_t> &publicExponent, StRsaKey *key);
 int stEcGenerate(int bits, StEcKey *key);
 
