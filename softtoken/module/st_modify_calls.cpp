@@ -20,17 +20,12 @@ void dropValues(StAttrMap *attrs, bool priv) {
 }
 
 // Writes a token object's new attributes: the file is replaced in one rename
-// (sealed again when the object is private), and the revision in token.txt
-// tells other processes to read the token's objects again.
+// (sealed again when the object is private), old or new after a crash, and
+// other processes are told to read the slot's objects again.
 CK_RV rewriteTokenObject(CK_SLOT_ID slot, const StObject &obj, const StAttrMap &attrs) {
     StSlotState &st = stM.slots[slot];
     uint64_t before = stObjectBytes(obj.attrs), after = stObjectBytes(attrs);
     if (after > before && st.bytesUsed + (after - before) > st.rec.capacity) return CKR_DEVICE_MEMORY;
-    StTokenRecord rec = st.rec;
-    rec.revision++;
-    if (stSaveToken(stM.root, (int)slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
-    st.rec = rec;
-    st.objectsRevision = rec.revision;
     StObject updated;
     updated.slot = obj.slot;
     updated.token = true;
@@ -38,8 +33,9 @@ CK_RV rewriteTokenObject(CK_SLOT_ID slot, const StObject &obj, const StAttrMap &
     updated.attrs = attrs;
     int rc = stWriteTokenObject(slot, updated);
     dropValues(&updated.attrs, stAttrTrue(attrs, CKA_PRIVATE));
-    stCommit();
-    return rc == ST_OK ? CKR_OK : CKR_DEVICE_ERROR;
+    if (rc != ST_OK) return CKR_DEVICE_ERROR;
+    stNoteObjectsChanged(slot);
+    return CKR_OK;
 }
 
 }  // namespace

@@ -90,7 +90,11 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
     std::vector<StObjectRecord> loaded;
     std::vector<std::string> damagedObjects;
     bool sameToken = !damaged && st.present && rec.uid == st.rec.uid && rec.epoch == st.rec.epoch;
-    bool needObjects = !damaged && rec.present && (!sameToken || !st.objectsLoaded || rec.revision != st.objectsRevision);
+    uint64_t objectChanges = 0;
+    stStoreObjectChanges(&stM.lock, slot, &objectChanges);
+    bool needObjects = !damaged && rec.present &&
+                       (!sameToken || !st.objectsLoaded || rec.revision != st.objectsRevision ||
+                        objectChanges != st.objectChanges);
     if (needObjects && stLoadObjects(stM.root, slot, rec.epoch, &loaded, &damagedObjects, &why) != ST_OK)
         damaged = true;
     bool present = !damaged && rec.present;
@@ -139,6 +143,7 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
     st.damagedObjects = damagedObjects;
     st.objectsLoaded = true;
     st.objectsRevision = rec.revision;
+    st.objectChanges = objectChanges;
     stOpenSealed(slot);
     stRecountBytes(slot);
 }
@@ -162,6 +167,12 @@ void stRefresh(bool force, bool initial) {
 void stCommit() {
     uint64_t gen = 0;
     if (stStoreBumpGeneration(&stM.lock, &gen) == ST_OK) stM.gen = gen;
+}
+
+void stNoteObjectsChanged(CK_SLOT_ID slot) {
+    uint64_t changes = 0;
+    if (stStoreBumpObjectChanges(&stM.lock, (int)slot, &changes) == ST_OK) stM.slots[slot].objectChanges = changes;
+    stCommit();
 }
 
 // ---- entry -----------------------------------------------------------------
@@ -258,6 +269,7 @@ CK_RV CK_CALL_SPEC stFn_C_Initialize(CK_VOID_PTR pInitArgs) {
         st.why.clear();
         st.presenceCounter = 0;
         st.objectsRevision = 0;
+        st.objectChanges = 0;
         st.objectsLoaded = false;
         st.bytesUsed = 0;
         st.login = ST_NOBODY;

@@ -83,6 +83,7 @@ struct StSlotState {
     StTokenRecord rec;
     uint64_t presenceCounter;
     uint64_t objectsRevision;  // rec.revision the cached token objects belong to
+    uint64_t objectChanges;    // and the lock file's count of changes in place
     bool objectsLoaded;
     uint64_t bytesUsed;
     int login;  // ST_NOBODY, CKU_SO or CKU_USER: shared by all sessions of the token
@@ -138,6 +139,9 @@ CK_RV stEnterSession(StCall *call, int fn, bool writes, CK_SESSION_HANDLE hSessi
 void stRefresh(bool force, bool initial);
 // After a successful write: tell other processes.
 void stCommit();
+// After a token object of the slot was destroyed or rewritten in place: tell
+// other processes to read the slot's objects again (and commit).
+void stNoteObjectsChanged(CK_SLOT_ID slot);
 
 StSession *stFindSession(CK_SESSION_HANDLE h);
 CK_RV stCheckSlot(CK_SLOT_ID slot, bool needToken);

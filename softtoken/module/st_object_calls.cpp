@@ -100,14 +100,11 @@ CK_RV CK_CALL_SPEC stFn_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     }
     if (!s->rw) return CKR_SESSION_READ_ONLY;
     StSlotState &st = stM.slots[s->slot];
-    StTokenRecord rec = st.rec;
-    rec.revision++;
-    if (stSaveToken(stM.root, (int)s->slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
-    st.rec = rec;
-    st.objectsRevision = rec.revision;
-    int rc = stDeleteObject(stM.root, (int)s->slot, rec.epoch, obj->id);
-    stCommit();
-    if (rc != ST_OK) return CKR_DEVICE_ERROR;
+    // The file's removal, synced to disk, is the whole change: other processes
+    // learn of it from the slot's count in the lock file, so token.txt is not
+    // rewritten (one disk sync per object instead of three).
+    if (stDeleteObject(stM.root, (int)s->slot, st.rec.epoch, obj->id) != ST_OK) return CKR_DEVICE_ERROR;
+    stNoteObjectsChanged(s->slot);
     st.sealed.erase(obj->id);
     stM.objects.erase(hObject);
     stRecountBytes(s->slot);

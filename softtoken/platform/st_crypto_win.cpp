@@ -16,6 +16,12 @@
 
 #include "platform/st_platform.h"
 
+// The raw ECDH secret (Windows 8.1 and later; older systems refuse it, and
+// the probe below then leaves ECDH out).
+#ifndef BCRYPT_KDF_RAW_SECRET
+#define BCRYPT_KDF_RAW_SECRET L"TRUNCATE"
+#endif
+
 namespace {
 
 bool good(NTSTATUS s) { return s >= 0; }
