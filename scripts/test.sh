@@ -78,7 +78,7 @@ QTM_P11_KIND=ours QTM_P11_MODULE="$(winpath "$W/softtoken/Quenvar11.dll")" \
 
 smoke() { # tree wine-binary
   local store; store=$(fresh_store)
-  "$N/softtoken/softtoken-ctl" --dir "$store" init --slots 2 >/dev/null &&
+  "$N/softtoken/softtoken-ctl" --dir "$store" init --slots 2 --pin-cost 1000 >/dev/null &&
     "$N/softtoken/softtoken-ctl" --dir "$store" insert 0 >/dev/null || return 1
   QUENVAR_SOFTTOKEN_DIR="$(winpath "$store")" "$2" "$1/tests/layout/p11smoke.exe" "$(winpath "$1/softtoken/Quenvar11.dll")"
 }

@@ -262,6 +262,8 @@ CK_RV checkParams(StOperation *op, const MechRule &rule, const CK_MECHANISM &m) 
             !stCryptoSupports(ST_SCHEME_PSS, h))
             return CKR_MECHANISM_PARAM_INVALID;
         op->hash = h;
+        // Checked against the key's size once the key is known.
+        if (p.sLen > ST_MAX_VALUE_LEN) return CKR_MECHANISM_PARAM_INVALID;
         op->saltLen = (size_t)p.sLen;
     } else if (rule.family == FAM_RSA_OAEP) {
         if (!m.pParameter || m.ulParameterLen != sizeof(CK_RSA_PKCS_OAEP_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
@@ -271,7 +273,8 @@ CK_RV checkParams(StOperation *op, const MechRule &rule, const CK_MECHANISM &m) 
         if (!hashOfMechanism(p.hashAlg, &h) || p.mgf != mgfOf(h) || !stCryptoSupports(ST_SCHEME_OAEP, h))
             return CKR_MECHANISM_PARAM_INVALID;
         if (p.source != 0 && p.source != CKZ_DATA_SPECIFIED) return CKR_MECHANISM_PARAM_INVALID;
-        if (!p.pSourceData && p.ulSourceDataLen) return CKR_MECHANISM_PARAM_INVALID;
+        if ((!p.pSourceData && p.ulSourceDataLen) || p.ulSourceDataLen > ST_MAX_VALUE_LEN)
+            return CKR_MECHANISM_PARAM_INVALID;
         op->hash = h;
         const uint8_t *l = (const uint8_t *)p.pSourceData;
         op->label.assign(l, l + (p.pSourceData ? p.ulSourceDataLen : 0));
@@ -313,6 +316,7 @@ CK_RV initOperation(StOpKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         if (type != (rsa ? CKK_RSA : CKK_EC)) return CKR_KEY_TYPE_INCONSISTENT;
         if (cls == CKO_PRIVATE_KEY && stM.slots[s->slot].login != (int)CKU_USER) return CKR_USER_NOT_LOGGED_IN;
         fresh.keyType = type;
+        fresh.privateKey = cls == CKO_PRIVATE_KEY || stAttrTrue(key->attrs, CKA_PRIVATE);
         const StAttrMap &a = key->attrs;
         if (rsa) {
             fresh.rsa.n = attr(a, CKA_MODULUS);
@@ -324,6 +328,14 @@ CK_RV initOperation(StOpKind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
             fresh.rsa.dq = attr(a, CKA_EXPONENT_2);
             fresh.rsa.qi = attr(a, CKA_COEFFICIENT);
             if (fresh.rsa.n.empty()) return CKR_KEY_TYPE_INCONSISTENT;
+            // PSS: the salt, the hash and two more bytes must fit the encoded
+            // message of emLen = ceil((modBits - 1) / 8) bytes.
+            if (rule->family == FAM_RSA_PSS) {
+                size_t k = rsaBytes(fresh), hLen = stHashLen(fresh.hash);
+                size_t emLen = k;
+                if (k > 0 && fresh.rsa.n[fresh.rsa.n.size() - k] == 1) emLen = k - 1;  // modBits = 8(k-1)+1
+                if (emLen < hLen + 2 || fresh.saltLen > emLen - hLen - 2) rv = CKR_MECHANISM_PARAM_INVALID;
+            }
             // The DLL's library needs the primes of a private key.
             if (cls == CKO_PRIVATE_KEY && !stRsaPrivateUsable(fresh.rsa)) rv = CKR_KEY_TYPE_INCONSISTENT;
         } else {
@@ -486,6 +498,10 @@ CK_RV singlePart(int fn, StOpKind kind, CK_SESSION_HANDLE hSession, CK_BYTE_PTR 
         stEndOperation(op);
         return CKR_OPERATION_ACTIVE;
     }
+    if (ulDataLen > ST_MAX_DATA_LEN) {
+        stEndOperation(op);
+        return CKR_ARGUMENTS_BAD;
+    }
     op->data.assign(pData, pData + (pData ? ulDataLen : 0));
     rv = finish(*op, kind, pOut, pulOutLen);
     if (op->active) stWipe(op->data.data(), op->data.size());  // given again on the next call
@@ -498,7 +514,7 @@ CK_RV update(int fn, StOpKind kind, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPar
     StOperation *op = nullptr;
     CK_RV rv = enterOperation(&call, fn, hSession, kind, &op);
     if (rv != CKR_OK) return rv;
-    if (!pPart && ulPartLen) {
+    if ((!pPart && ulPartLen) || ulPartLen > ST_MAX_DATA_LEN - op->data.size()) {
         stEndOperation(op);
         return CKR_ARGUMENTS_BAD;
     }
@@ -595,7 +611,7 @@ CK_RV CK_CALL_SPEC stFn_C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, 
     StOperation *op = nullptr;
     CK_RV rv = enterOperation(&call, STF_C_Verify, hSession, ST_OP_VERIFY, &op);
     if (rv != CKR_OK) return rv;
-    if ((!pData && ulDataLen) || (!pSignature && ulSignatureLen)) rv = CKR_ARGUMENTS_BAD;
+    if ((!pData && ulDataLen) || (!pSignature && ulSignatureLen) || ulDataLen > ST_MAX_DATA_LEN) rv = CKR_ARGUMENTS_BAD;
     else if (op->parts) rv = CKR_OPERATION_ACTIVE;
     if (rv == CKR_OK) {
         op->data.assign(pData, pData + (pData ? ulDataLen : 0));

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "module/st_module.h"
+#include "module/st_pin.h"
 
 static void wipeObjectValues(StAttrMap *attrs) {
     for (auto &a : *attrs)
@@ -26,6 +27,22 @@ static void wipeObjectValues(StAttrMap *attrs) {
 
 void stLogoutSlot(CK_SLOT_ID slot) {
     StSlotState &st = stM.slots[slot];
+    // What only a login allowed ends with it: private session objects are
+    // destroyed and operations with private keys stop.
+    if (st.login == (int)CKU_USER) {
+        for (auto it = stM.objects.begin(); it != stM.objects.end();) {
+            if (it->second.slot == slot && !it->second.token && stAttrTrue(it->second.attrs, CKA_PRIVATE)) {
+                wipeObjectValues(&it->second.attrs);
+                it = stM.objects.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto &s : stM.sessions)
+            if (s.second.slot == slot)
+                for (StOperation &op : s.second.ops)
+                    if (op.active && op.privateKey) stEndOperation(&op);
+    }
     st.login = ST_NOBODY;
     st.haveKey = false;
     stWipe(st.tokenKey, sizeof st.tokenKey);
@@ -44,6 +61,7 @@ static StSealKey sealKeyOf(const StSlotState &st) {
     StSealKey k;
     k.key = st.tokenKey;
     k.uid = st.rec.uid;
+    k.keyGen = st.keyGen;
     return k;
 }
 
@@ -104,9 +122,10 @@ int stWriteTokenObject(CK_SLOT_ID slot, const StObject &obj) {
     file.id = obj.id;
     file.attrs = obj.attrs;
     StSealKey key = sealKeyOf(st);
-    bool priv = stAttrTrue(obj.attrs, CKA_PRIVATE);
-    // A private object is never written in the clear.
-    if (priv && !st.haveKey) return ST_ERR_IO;
+    bool priv = stMustSeal(obj.attrs);
+    // A private object or key is never written in the clear, nor under a key
+    // the token no longer has.
+    if (priv && (!st.haveKey || st.keyGen != st.rec.keyGen)) return ST_ERR_IO;
     StObjectRecord written;
     int rc = stSaveObject(stM.root, (int)slot, st.rec.epoch, file, priv ? &key : nullptr, &written);
     wipeObjectValues(&file.attrs);
@@ -128,23 +147,26 @@ static CK_RV saveRecord(CK_SLOT_ID slot, const StTokenRecord &rec) {
 void stSealPlainObjects(CK_SLOT_ID slot) {
     StSlotState &st = stM.slots[slot];
     if (!st.haveKey) return;
-    bool any = false;
+    bool any = false, all = true;
     for (const auto &o : stM.objects) {
         const StObject &obj = o.second;
-        if (obj.slot != slot || !obj.token || st.sealed.count(obj.id) || !stAttrTrue(obj.attrs, CKA_PRIVATE))
+        if (obj.slot != slot || !obj.token || st.sealed.count(obj.id) || !stMustSeal(obj.attrs))
             continue;
         if (stWriteTokenObject(slot, obj) == ST_OK) any = true;
+        else all = false;
     }
-    if (!any) return;
+    // The conversion is complete once nothing private is left in the clear.
+    if (!any && (!all || st.rec.converted)) return;
     StTokenRecord rec = st.rec;
     rec.revision++;
+    if (all) rec.converted = true;
     saveRecord(slot, rec);
 }
 
 static CK_RV wrapCopy(const uint8_t *pin, size_t len, const StTokenRecord &rec, bool so, const uint8_t *key,
                       StWrappedKey *out, StWrapKek *kekOut = nullptr) {
     StWrapKek kek;
-    if (stKekDerive(pin, len, nullptr, ST_PIN_ITERATIONS, &kek) != ST_OK) return CKR_DEVICE_ERROR;
+    if (stKekDerive(pin, len, nullptr, rec.pinCost, &kek) != ST_OK) return CKR_DEVICE_ERROR;
     int rc = stKeyWrap(kek, key, stTokenKeyAad(rec, so), out);
     if (kekOut) *kekOut = kek;
     stWipe(&kek, sizeof kek);
@@ -159,15 +181,24 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
     uint8_t key[ST_KEY_LEN];
     CK_RV rv = CKR_OK;
     if (so) {
-        // Kept for C_InitPIN on a token that has no SO copy yet.
+        // The SO's wrapping key is kept for C_InitPIN on a token that has no
+        // SO copy yet, unless the PIN is the factory one: nothing is wrapped
+        // under a PIN everyone knows.
         StWrapKek kek;
-        if (stKekDerive(pin, len, copy.set ? copy.salt : nullptr, copy.set ? copy.iterations : ST_PIN_ITERATIONS,
+        memset(&kek, 0, sizeof kek);
+        if (!copy.set && stIsFactorySoPin(pin, len)) {
+            st.soKek = kek;
+            st.haveKey = false;
+            return CKR_OK;
+        }
+        if (stKekDerive(pin, len, copy.set ? copy.salt : nullptr, copy.set ? copy.iterations : rec.pinCost,
                         &kek) != ST_OK)
             return CKR_DEVICE_ERROR;
         if (copy.set && stKeyUnwrap(kek, copy, stTokenKeyAad(rec, true), key) != ST_OK) rv = CKR_DEVICE_ERROR;
         if (rv == CKR_OK) {
             st.soKek = kek;
             st.haveKey = copy.set;
+            st.keyGen = rec.keyGen;
             if (copy.set) memcpy(st.tokenKey, key, sizeof key);
         }
         stWipe(&kek, sizeof kek);
@@ -180,6 +211,7 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
     } else {
         // No user copy: the token was written before it had a key.
         if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
+        rec.keyGen++;
         rv = wrapCopy(pin, len, rec, false, key, &rec.userKey);
         rec.revision++;
         if (rv == CKR_OK) rv = saveRecord(slot, rec);
@@ -191,7 +223,40 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
     memcpy(st.tokenKey, key, sizeof key);
     stWipe(key, sizeof key);
     st.haveKey = true;
+    st.keyGen = rec.keyGen;
     return CKR_OK;
+}
+
+void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len) {
+    StSlotState &st = stM.slots[slot];
+    StTokenRecord rec = st.rec;
+    bool so = role == CKU_SO;
+    StPinHash &hash = so ? rec.soPin : rec.userPin;
+    StWrappedKey &copy = so ? rec.soKey : rec.userKey;
+    bool changed = false;
+    if (hash.set && hash.iterations < rec.pinCost && stPinHashNew(pin, len, rec.pinCost, &hash) == ST_OK) changed = true;
+    if (copy.set && copy.iterations < rec.pinCost && st.haveKey && st.keyGen == rec.keyGen) {
+        StWrappedKey fresh;
+        StWrapKek kek;
+        if (wrapCopy(pin, len, rec, so, st.tokenKey, &fresh, &kek) == CKR_OK) {
+            copy = fresh;
+            changed = true;
+            if (so) st.soKek = kek;
+        }
+        stWipe(&kek, sizeof kek);
+    }
+    if (so && !copy.set && st.soKek.set && st.soKek.iterations < rec.pinCost) {
+        StWrapKek kek;
+        if (stKekDerive(pin, len, nullptr, rec.pinCost, &kek) == ST_OK) st.soKek = kek;
+        stWipe(&kek, sizeof kek);
+    }
+    // Not written: the old hash and copy stay good, and the next use tries again.
+    if (changed && stSaveToken(stM.root, (int)slot, rec) == ST_OK) {
+        st.rec = rec;
+        stCommit();
+    }
+    stWipe(&rec.soPin, sizeof rec.soPin);
+    stWipe(&rec.userPin, sizeof rec.userPin);
 }
 
 CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPin, size_t oldLen,
@@ -204,9 +269,13 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPi
         if (stKeyUnwrapWithPin(oldPin, oldLen, *copy, stTokenKeyAad(*rec, so), key) != ST_OK)
             return CKR_DEVICE_ERROR;
     } else if (so) {
-        // No SO copy to carry over; the SO's wrapping key follows the new PIN.
+        // No SO copy to carry over; the SO's wrapping key follows the new PIN
+        // (none for the factory PIN).
         StWrapKek kek;
-        if (stKekDerive(newPin, newLen, nullptr, ST_PIN_ITERATIONS, &kek) != ST_OK) return CKR_DEVICE_ERROR;
+        memset(&kek, 0, sizeof kek);
+        if (!stIsFactorySoPin(newPin, newLen) &&
+            stKekDerive(newPin, newLen, nullptr, rec->pinCost, &kek) != ST_OK)
+            return CKR_DEVICE_ERROR;
         if (st.login == (int)CKU_SO) st.soKek = kek;
         stWipe(&kek, sizeof kek);
         return CKR_OK;
@@ -215,10 +284,11 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPi
     } else {
         // A token written before it had a key: the user's PIN change makes it.
         if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
+        rec->keyGen++;
     }
     StWrapKek kek;
     CK_RV rv = CKR_DEVICE_ERROR;
-    if (stKekDerive(newPin, newLen, nullptr, ST_PIN_ITERATIONS, &kek) == ST_OK &&
+    if (stKekDerive(newPin, newLen, nullptr, rec->pinCost, &kek) == ST_OK &&
         stKeyWrap(kek, key, stTokenKeyAad(*rec, so), copy) == ST_OK)
         rv = CKR_OK;
     if (rv == CKR_OK && so && st.login == (int)CKU_SO) st.soKek = kek;
@@ -227,6 +297,7 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPi
         // clear are sealed under it right after the record lands.
         memcpy(st.tokenKey, key, sizeof key);
         st.haveKey = true;
+        st.keyGen = rec->keyGen;
     }
     stWipe(&kek, sizeof kek);
     stWipe(key, sizeof key);
@@ -239,15 +310,20 @@ CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const uint8_t *pin, size_t len, StToke
     if (st.haveKey) {
         memcpy(key, st.tokenKey, sizeof key);
     } else {
-        // No SO copy. A new key loses nothing only while no sealed object needs the old one.
+        // No SO copy. A new key loses nothing only while no sealed object
+        // needs the old one. It gets an SO copy only under an SO PIN that is
+        // not the factory one.
         if (!st.sealed.empty()) return CKR_FUNCTION_FAILED;
-        if (!st.soKek.set || stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
-        if (stKeyWrap(st.soKek, key, stTokenKeyAad(*rec, true), &rec->soKey) != ST_OK) {
+        if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
+        rec->keyGen++;
+        memset(&rec->soKey, 0, sizeof rec->soKey);
+        if (st.soKek.set && stKeyWrap(st.soKek, key, stTokenKeyAad(*rec, true), &rec->soKey) != ST_OK) {
             stWipe(key, sizeof key);
             return CKR_DEVICE_ERROR;
         }
         memcpy(st.tokenKey, key, sizeof key);
         st.haveKey = true;
+        st.keyGen = rec->keyGen;
     }
     CK_RV rv = wrapCopy(pin, len, *rec, false, key, &rec->userKey);
     stWipe(key, sizeof key);
@@ -256,6 +332,10 @@ CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const uint8_t *pin, size_t len, StToke
 
 CK_RV stNewTokenKey(const uint8_t *soPin, size_t len, StTokenRecord *rec, uint8_t key[ST_KEY_LEN]) {
     if (stRandomBytes(key, ST_KEY_LEN) != ST_OK) return CKR_DEVICE_ERROR;
+    rec->keyGen++;
     memset(&rec->userKey, 0, sizeof rec->userKey);
+    memset(&rec->soKey, 0, sizeof rec->soKey);
+    // Under the factory SO PIN the key is made at C_InitPIN, with the user copy only.
+    if (stIsFactorySoPin(soPin, len)) return CKR_OK;
     return wrapCopy(soPin, len, *rec, true, key, &rec->soKey);
 }

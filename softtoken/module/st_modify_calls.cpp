@@ -32,7 +32,7 @@ CK_RV rewriteTokenObject(CK_SLOT_ID slot, const StObject &obj, const StAttrMap &
     updated.id = obj.id;
     updated.attrs = attrs;
     int rc = stWriteTokenObject(slot, updated);
-    dropValues(&updated.attrs, stAttrTrue(attrs, CKA_PRIVATE));
+    dropValues(&updated.attrs, stMustSeal(attrs));
     if (rc != ST_OK) return CKR_DEVICE_ERROR;
     stNoteObjectsChanged(slot);
     return CKR_OK;
@@ -50,11 +50,14 @@ CK_RV CK_CALL_SPEC stFn_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJEC
     StObject *obj = visible(hObject, *s);
     if (!obj) return CKR_OBJECT_HANDLE_INVALID;
     if (obj->token && !s->rw) return CKR_SESSION_READ_ONLY;
+    // A key kept sealed is written again only under the user's key.
+    if (obj->token && stMustSeal(obj->attrs) && stM.slots[s->slot].login != (int)CKU_USER)
+        return CKR_USER_NOT_LOGGED_IN;
     std::vector<uint8_t> scratch;
     const std::vector<uint8_t> *modifiable = stAttrOrDefault(obj->attrs, CKA_MODIFIABLE, &scratch);
     if (modifiable && modifiable->size() == 1 && (*modifiable)[0] == CK_FALSE) return CKR_ATTRIBUTE_READ_ONLY;
 
-    bool priv = stAttrTrue(obj->attrs, CKA_PRIVATE);
+    bool priv = stMustSeal(obj->attrs);
     StAttrMap changed = obj->attrs;
     rv = stApplyAttrChanges(obj->attrs, pTemplate, ulCount, false, &changed);
     if (rv == CKR_OK && obj->token) rv = rewriteTokenObject(s->slot, *obj, changed);
@@ -88,7 +91,7 @@ CK_RV CK_CALL_SPEC stFn_C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     // for the token, the user for a private one, room on the token; and a
     // private copy is sealed on its way to the store.
     if (rv == CKR_OK) rv = stAddObjects(s, hSession, &objs, &handles);
-    bool priv = stAttrTrue(copy.attrs, CKA_PRIVATE) || stAttrTrue(obj->attrs, CKA_PRIVATE);
+    bool priv = stMustSeal(copy.attrs) || stMustSeal(obj->attrs);
     dropValues(&copy.attrs, priv);
     if (rv != CKR_OK) return rv;
     *phNewObject = handles[0];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "module/st_pin.h"
 
@@ -53,7 +54,7 @@ void stRecountBytes(CK_SLOT_ID slot) {
 static void dropTokenObjects(CK_SLOT_ID slot) {
     for (auto it = stM.objects.begin(); it != stM.objects.end();) {
         if (it->second.slot == slot && it->second.token) {
-            if (stAttrTrue(it->second.attrs, CKA_PRIVATE))
+            if (stMustSeal(it->second.attrs))
                 for (auto &a : it->second.attrs)
                     if (!a.second.empty()) stWipe(a.second.data(), a.second.size());
             it = stM.objects.erase(it);
@@ -121,8 +122,11 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
         if (!damaged) st.rec = rec;
         return;
     }
-    // Another process initialised the token: the login state of ours is void.
-    if (!removed && st.present && (rec.uid != st.rec.uid || rec.epoch != st.rec.epoch)) stLogoutSlot(slot);
+    // Another process initialised the token, or gave it a new key: the login
+    // state of ours is void, and the key we hold would seal what no PIN opens.
+    if (!removed && st.present &&
+        (rec.uid != st.rec.uid || rec.epoch != st.rec.epoch || (st.haveKey && rec.keyGen != st.keyGen)))
+        stLogoutSlot(slot);
     st.present = true;
     st.rec = rec;
     if (!needObjects) return;
@@ -130,6 +134,11 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
     for (const StObjectRecord &o : loaded) {
         if (o.sealed) {
             st.sealed[o.id] = o;
+            continue;
+        }
+        if (rec.converted && stMustSeal(o.attrs)) {
+            damagedObjects.push_back("slot" + std::to_string(slot) + "/" + stObjectFileName(rec.epoch, o.id) + ": " +
+                                     stPlainPrivateReason);
             continue;
         }
         StObject obj;
@@ -538,10 +547,26 @@ CK_RV CK_CALL_SPEC stFn_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
 CK_ALL_FUNCTIONS(ST_UNSUPPORTED_ENTRY)
 #pragma GCC diagnostic pop
 
+// Every entry point is reached through a guard: no C++ exception ever leaves
+// the module into a caller that cannot catch it. The lengths a caller gives
+// are checked before anything is copied, so this is the last line only.
+#define ST_GUARD_ENTRY(name, params, args)                  \
+    static CK_RV CK_CALL_SPEC stGuard_##name params {       \
+        try {                                               \
+            return stFn_##name args;                        \
+        } catch (const std::bad_alloc &) {                  \
+            return CKR_HOST_MEMORY;                         \
+        } catch (...) {                                     \
+            return CKR_GENERAL_ERROR;                       \
+        }                                                   \
+    }
+CK_ALL_FUNCTIONS(ST_GUARD_ENTRY)
+#undef ST_GUARD_ENTRY
+
 CK_FUNCTION_LIST *stFunctionList() {
     static CK_FUNCTION_LIST list = {
         {2, 20},
-#define ST_LIST_ENTRY(name, params, args) stFn_##name,
+#define ST_LIST_ENTRY(name, params, args) stGuard_##name,
         CK_ALL_FUNCTIONS(ST_LIST_ENTRY)
 #undef ST_LIST_ENTRY
     };

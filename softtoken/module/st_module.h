@@ -52,6 +52,7 @@ struct StOperation {
     size_t saltLen = 0;
     std::vector<uint8_t> label;
     CK_KEY_TYPE keyType = 0;
+    bool privateKey = false;  // works with a private key or a private object: ends at logout
     StRsaKey rsa;
     StEcKey ec;
     std::vector<uint8_t> data;
@@ -92,6 +93,7 @@ struct StSlotState {
     // without copies its SO copy at C_InitPIN).
     bool haveKey;
     uint8_t tokenKey[ST_KEY_LEN];
+    uint64_t keyGen;  // rec.keyGen of the key held
     StWrapKek soKek;
     // Sealed private objects of the loaded epoch as stored, by id; opened
     // into stM.objects while the user is logged in.
@@ -159,6 +161,10 @@ CK_RV stAddObjects(StSession *s, CK_SESSION_HANDLE hSession, std::vector<StObjec
 
 void stPadCopy(CK_UTF8CHAR *dst, size_t len, const char *text);
 
+// Test seam: called once a login attempt has been counted in the store and
+// before the PIN is checked (a test ends its process here).
+extern void (*stPinCountedHook)();
+
 // ---- mechanisms and keys (st_crypt_ops.cpp) ----
 // Size of the named curve of a CKA_EC_PARAMS value; 0 for one the token lacks.
 int stCurveBits(const std::vector<uint8_t> &params);
@@ -176,6 +182,9 @@ void stOpenSealed(CK_SLOT_ID slot);
 // After a correct PIN: unwraps the role's copy of the token key. A token
 // without copies gets its key at the user's login.
 CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len);
+// After a correct PIN: a hash or copy of the role made with fewer rounds than
+// the token's PIN cost is made again with the PIN at hand.
+void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len);
 // The token key for a new PIN of `role`: from the old PIN's copy or memory.
 // *rec gets the new copy, wrapped under newPin.
 CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPin, size_t oldLen,
@@ -183,7 +192,8 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPi
 // C_InitPIN: the user copy under the new PIN (and, for a token without
 // copies, the key itself and the SO copy).
 CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const uint8_t *pin, size_t len, StTokenRecord *rec);
-// C_InitToken: a new token key with its SO copy, no user copy.
+// C_InitToken: a new token key with its SO copy, no user copy (no copy at
+// all under the factory SO PIN: the key is made again at C_InitPIN).
 CK_RV stNewTokenKey(const uint8_t *soPin, size_t len, StTokenRecord *rec, uint8_t key[ST_KEY_LEN]);
 // Writes the private objects of the slot that are still in the clear sealed.
 void stSealPlainObjects(CK_SLOT_ID slot);

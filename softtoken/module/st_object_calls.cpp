@@ -46,7 +46,9 @@ CK_RV stAddObjects(StSession *s, CK_SESSION_HANDLE hSession, std::vector<StObjec
         obj.owner = obj.token ? 0 : hSession;
         obj.id = 0;
         if (obj.token && !s->rw) return CKR_SESSION_READ_ONLY;
-        if (stAttrTrue(obj.attrs, CKA_PRIVATE) && st.login != (int)CKU_USER) return CKR_USER_NOT_LOGGED_IN;
+        // A token key is sealed even when public, so it needs the user's key too.
+        bool needsKey = stAttrTrue(obj.attrs, CKA_PRIVATE) || (obj.token && stMustSeal(obj.attrs));
+        if (needsKey && st.login != (int)CKU_USER) return CKR_USER_NOT_LOGGED_IN;
         if (obj.token) bytes += stObjectBytes(obj.attrs);
         anyToken = anyToken || obj.token;
     }

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-int stPinHashNew(const uint8_t *pin, size_t len, StPinHash *out) {
+int stPinHashNew(const uint8_t *pin, size_t len, uint32_t iterations, StPinHash *out) {
     memset(out, 0, sizeof *out);
     if (stRandomBytes(out->salt, ST_SALT_LEN) != ST_OK) return ST_ERR_IO;
-    out->iterations = ST_PIN_ITERATIONS;
+    out->iterations = iterations;
     if (stPbkdf2Sha256(pin, len, out->salt, ST_SALT_LEN, out->iterations, out->hash, ST_HASH_LEN) != ST_OK)
         return ST_ERR_IO;
     out->set = true;
@@ -22,6 +22,12 @@ bool stPinVerify(const StPinHash &stored, const uint8_t *pin, size_t len) {
     for (size_t i = 0; i < ST_HASH_LEN; ++i) diff |= (uint8_t)(hash[i] ^ stored.hash[i]);
     stWipe(hash, sizeof hash);
     return diff == 0;
+}
+
+const char stFactorySoPin[] = "saffron";
+
+bool stIsFactorySoPin(const uint8_t *pin, size_t len) {
+    return len == sizeof stFactorySoPin - 1 && memcmp(pin, stFactorySoPin, len) == 0;
 }
 
 bool stModelHasPolicy(const uint8_t model[16]) {

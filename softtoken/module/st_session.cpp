@@ -42,8 +42,12 @@ static CK_RV saveToken(CK_SLOT_ID slot, const StTokenRecord &rec) {
     return CKR_OK;
 }
 
-// Checks an offered PIN against a role's hash, counting a failure in the
-// store before CKR_PIN_INCORRECT is returned and clearing the count on success.
+void (*stPinCountedHook)() = nullptr;
+
+// Checks an offered PIN against a role's hash. The attempt is counted in the
+// store before the PIN is even looked at, and the count is cleared again only
+// after a match: a process killed at any point has spent its guess, and a
+// store that cannot record the attempt lets no PIN in, not even the right one.
 static CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len) {
     StTokenRecord rec = stM.slots[slot].rec;
     uint32_t *failed = role == CKU_SO ? &rec.soFailed : &rec.userFailed;
@@ -53,12 +57,11 @@ static CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, si
     size_t lo, hi;
     stPinLengthRange(rec, role, &lo, &hi);
     if (len < lo || len > hi) return CKR_PIN_LEN_RANGE;
-    if (!stPinVerify(hash, pin, len)) {
-        (*failed)++;
-        CK_RV rv = saveToken(slot, rec);
-        return rv != CKR_OK ? rv : CKR_PIN_INCORRECT;
-    }
-    if (*failed == 0) return CKR_OK;
+    (*failed)++;
+    CK_RV rv = saveToken(slot, rec);
+    if (rv != CKR_OK) return rv;
+    if (stPinCountedHook) stPinCountedHook();
+    if (!stPinVerify(hash, pin, len)) return CKR_PIN_INCORRECT;
     *failed = 0;
     return saveToken(slot, rec);
 }
@@ -146,6 +149,7 @@ CK_RV CK_CALL_SPEC stFn_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userTyp
         return rv;
     }
     st.login = (int)userType;
+    stRaisePinCost(s->slot, userType, pPin, ulPinLen);
     if (userType == CKU_USER) {
         stSealPlainObjects(s->slot);
         stOpenSealed(s->slot);
@@ -180,7 +184,7 @@ CK_RV CK_CALL_SPEC stFn_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_
         rv = checkPin(slotID, CKU_SO, pPin, ulPinLen);
         if (rv != CKR_OK) return rv;
         rec = st.rec;
-    } else if (stPinHashNew(pPin, ulPinLen, &rec.soPin) != ST_OK) {
+    } else if (stPinHashNew(pPin, ulPinLen, rec.pinCost, &rec.soPin) != ST_OK) {
         return CKR_DEVICE_ERROR;
     }
     // A new epoch orphans every object of the old one in a single rename of
@@ -189,6 +193,7 @@ CK_RV CK_CALL_SPEC stFn_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_
     rec.revision++;
     rec.nextObject = 1;
     rec.initialized = true;
+    rec.converted = true;
     memset(&rec.userPin, 0, sizeof rec.userPin);
     rec.userFailed = 0;
     rec.soFailed = 0;
@@ -226,7 +231,7 @@ CK_RV CK_CALL_SPEC stFn_C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pP
     StTokenRecord rec = st.rec;
     rv = stCheckNewUserPin(rec, pPin, ulPinLen);
     if (rv != CKR_OK) return rv;
-    if (stPinHashNew(pPin, ulPinLen, &rec.userPin) != ST_OK) return CKR_DEVICE_ERROR;
+    if (stPinHashNew(pPin, ulPinLen, rec.pinCost, &rec.userPin) != ST_OK) return CKR_DEVICE_ERROR;
     rec.userFailed = 0;
     rv = stRewrapForInitPin(s->slot, pPin, ulPinLen, &rec);
     if (rv == CKR_OK) rv = saveToken(s->slot, rec);
@@ -252,7 +257,7 @@ CK_RV CK_CALL_SPEC stFn_C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOl
     if (rv != CKR_OK) return rv;
     StTokenRecord rec = st.rec;
     StPinHash *target = role == CKU_SO ? &rec.soPin : &rec.userPin;
-    if (stPinHashNew(pNewPin, ulNewLen, target) != ST_OK) return CKR_DEVICE_ERROR;
+    if (stPinHashNew(pNewPin, ulNewLen, rec.pinCost, target) != ST_OK) return CKR_DEVICE_ERROR;
     bool hadKey = st.haveKey;
     rv = stRewrapForNewPin(s->slot, role, pOldPin, ulOldLen, pNewPin, ulNewLen, &rec);
     if (rv == CKR_OK) rv = saveToken(s->slot, rec);

@@ -36,6 +36,7 @@ static CK_ULONG bitLength(const std::vector<uint8_t> &v) {
 
 CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a) {
     if (!a.pValue && a.ulValueLen) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (a.ulValueLen > ST_MAX_VALUE_LEN) return CKR_ATTRIBUTE_VALUE_INVALID;
     StAttrKind kind = stAttrKind(a.type);
     if (kind == ST_ATTR_BOOL && a.ulValueLen != 1) return CKR_ATTRIBUTE_VALUE_INVALID;
     if (kind == ST_ATTR_ULONG && a.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -49,6 +50,13 @@ CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a) {
     return CKR_OK;
 }
 
+// The token has no login per operation: a key that would need one is
+// refused rather than made and then used without it.
+CK_RV stCheckAlwaysAuthenticate(const CK_ATTRIBUTE &a) {
+    if (a.type != CKA_ALWAYS_AUTHENTICATE) return CKR_OK;
+    return *(const CK_BBOOL *)a.pValue == CK_FALSE ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+}
+
 // Checks a creation template and completes it with the token's defaults.
 CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs) {
     attrs->clear();
@@ -56,10 +64,15 @@ CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs) 
         const CK_ATTRIBUTE &a = tmpl[i];
         CK_RV rv = stCheckTemplateEntry(a);
         if (rv != CKR_OK) return rv;
-        // The token sets these itself: whether it made the key, and the sizes
-        // it reads from the key's values.
-        if (a.type == CKA_LOCAL || a.type == CKA_VALUE_LEN || a.type == CKA_MODULUS_BITS)
+        // The token sets these itself: whether it made the key, how, whether
+        // the key was always sensitive and never extractable (an imported key
+        // cannot claim it never left the token), and the sizes it reads from
+        // the key's values.
+        if (a.type == CKA_LOCAL || a.type == CKA_VALUE_LEN || a.type == CKA_MODULUS_BITS ||
+            a.type == CKA_KEY_GEN_MECHANISM || a.type == CKA_ALWAYS_SENSITIVE || a.type == CKA_NEVER_EXTRACTABLE)
             return CKR_ATTRIBUTE_READ_ONLY;
+        rv = stCheckAlwaysAuthenticate(a);
+        if (rv != CKR_OK) return rv;
         const uint8_t *p = (const uint8_t *)a.pValue;
         if (!attrs->emplace(a.type, std::vector<uint8_t>(p, p + a.ulValueLen)).second)
             return CKR_TEMPLATE_INCONSISTENT;
@@ -81,6 +94,9 @@ CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs) 
     if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) {
         stSetDefault(attrs, CKA_SENSITIVE, stBoolValue(false));
         stSetDefault(attrs, CKA_EXTRACTABLE, stBoolValue(true));
+        // The key came from outside.
+        (*attrs)[CKA_ALWAYS_SENSITIVE] = stBoolValue(false);
+        (*attrs)[CKA_NEVER_EXTRACTABLE] = stBoolValue(false);
     }
     if ((cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) && keyType == CKK_RSA) {
         auto mod = attrs->find(CKA_MODULUS);
@@ -91,6 +107,12 @@ CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs) 
         if (val != attrs->end()) stSetDefault(attrs, CKA_VALUE_LEN, stUlongValue((CK_ULONG)val->second.size()));
     }
     return CKR_OK;
+}
+
+bool stMustSeal(const StAttrMap &attrs) {
+    CK_ULONG cls = 0;
+    return stAttrTrue(attrs, CKA_PRIVATE) ||
+           (stAttrUlong(attrs, CKA_CLASS, &cls) && (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY));
 }
 
 bool stAttrSensitive(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
@@ -116,6 +138,7 @@ CK_RV stTakeKeyTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_CLASS cls, 
     for (CK_ULONG i = 0; i < n; ++i) {
         const CK_ATTRIBUTE &a = t[i];
         CK_RV rv = stCheckTemplateEntry(a);
+        if (rv == CKR_OK) rv = stCheckAlwaysAuthenticate(a);
         if (rv != CKR_OK) return rv;
         const uint8_t *p = (const uint8_t *)a.pValue;
         std::vector<uint8_t> v(p, p + (p ? a.ulValueLen : 0));

@@ -62,6 +62,8 @@ unsigned long stProcessId();
 void stSleepMs(unsigned ms);
 
 // Crypto: random bytes and PBKDF2-HMAC-SHA256 (OpenSSL natively, CNG on Windows).
+// Random bytes come in chunks of ST_RANDOM_CHUNK, so any length is filled whole.
+enum { ST_RANDOM_CHUNK = 1 << 20 };
 int stRandomBytes(uint8_t *out, size_t len);
 int stPbkdf2Sha256(const uint8_t *pin, size_t pinLen, const uint8_t *salt, size_t saltLen,
                    uint32_t iterations, uint8_t *out, size_t outLen);

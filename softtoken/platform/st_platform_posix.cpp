@@ -220,8 +220,15 @@ void stSleepMs(unsigned ms) {
     }
 }
 
+// In chunks: the library takes an int, and a longer request must not be cut short.
 int stRandomBytes(uint8_t *out, size_t len) {
-    return RAND_bytes(out, (int)len) == 1 ? ST_OK : ST_ERR_IO;
+    while (len > 0) {
+        size_t n = len < ST_RANDOM_CHUNK ? len : (size_t)ST_RANDOM_CHUNK;
+        if (RAND_bytes(out, (int)n) != 1) return ST_ERR_IO;
+        out += n;
+        len -= n;
+    }
+    return ST_OK;
 }
 
 int stPbkdf2Sha256(const uint8_t *pin, size_t pinLen, const uint8_t *salt, size_t saltLen,

@@ -250,9 +250,15 @@ unsigned long stProcessId() { return (unsigned long)GetCurrentProcessId(); }
 
 void stSleepMs(unsigned ms) { Sleep(ms); }
 
+// In chunks: CNG takes a ULONG, and a longer request must not be cut short.
 int stRandomBytes(uint8_t *out, size_t len) {
-    NTSTATUS st = BCryptGenRandom(nullptr, out, (ULONG)len, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    return st == 0 ? ST_OK : ST_ERR_IO;
+    while (len > 0) {
+        size_t n = len < ST_RANDOM_CHUNK ? len : (size_t)ST_RANDOM_CHUNK;
+        if (BCryptGenRandom(nullptr, out, (ULONG)n, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return ST_ERR_IO;
+        out += n;
+        len -= n;
+    }
+    return ST_OK;
 }
 
 int stPbkdf2Sha256(const uint8_t *pin, size_t pinLen, const uint8_t *salt, size_t saltLen,

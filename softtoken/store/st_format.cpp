@@ -60,6 +60,8 @@ uint64_t stObjectBytes(const StAttrMap &attrs) {
     return total;
 }
 
+bool stPinCostValid(uint64_t cost) { return cost >= ST_PIN_COST_MIN && cost <= ST_PIN_COST_MAX; }
+
 std::string stHex(const uint8_t *data, size_t len) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -236,7 +238,7 @@ bool stWrappedKeyParse(const std::string &text, StWrappedKey *w) {
     unsigned long iterations = 0;
     char tail;
     if (parts[0].empty() || parts[0].size() > 9 || sscanf(parts[0].c_str(), "%lu%c", &iterations, &tail) != 1 ||
-        parts[0][0] < '0' || parts[0][0] > '9' || iterations == 0)
+        parts[0][0] < '0' || parts[0][0] > '9' || !stPinCostValid(iterations))
         return false;
     std::vector<uint8_t> salt, nonce, data;
     if (!stUnhex(parts[1], &salt) || salt.size() != sizeof w->salt || !stUnhex(parts[2], &nonce) ||

@@ -19,7 +19,7 @@ static bool parsePin(const std::string &s, StPinHash *p) {
     size_t a = s.find(':'), b = s.rfind(':');
     if (a == std::string::npos || a == b) return false;
     std::vector<uint8_t> salt, hash;
-    if (!stParseU32(s.substr(0, a), &p->iterations) || p->iterations == 0) return false;
+    if (!stParseU32(s.substr(0, a), &p->iterations) || !stPinCostValid(p->iterations)) return false;
     if (!stUnhex(s.substr(a + 1, b - a - 1), &salt) || salt.size() != ST_SALT_LEN) return false;
     if (!stUnhex(s.substr(b + 1), &hash) || hash.size() != ST_HASH_LEN) return false;
     memcpy(p->salt, salt.data(), ST_SALT_LEN);
@@ -69,6 +69,9 @@ void stTokenFactoryDefaults(StTokenRecord *rec) {
     rec->capacity = 65536;
     rec->nextObject = 1;
     rec->changedAt = 0;
+    rec->keyGen = 0;
+    rec->converted = true;  // nothing to convert on a new token
+    rec->pinCost = ST_PIN_COST_DEFAULT;
 }
 
 std::string stSlotDir(const std::string &root, int slot) { return stJoinPath(root, "slot" + std::to_string(slot)); }
@@ -77,7 +80,7 @@ std::string stObjectFileName(uint64_t epoch, uint64_t id) {
     return "obj-" + std::to_string(epoch) + "-" + std::to_string(id) + ".txt";
 }
 
-int stLoadRoot(const std::string &root, int *slotCount, std::string *why) {
+int stLoadRoot(const std::string &root, int *slotCount, std::string *why, uint32_t *newTokenCost) {
     std::map<std::string, std::string> kv;
     int rc = stLoadKv(stJoinPath(root, "store.txt"), "store.txt", &kv, why);
     if (rc != ST_OK) return rc;
@@ -86,13 +89,21 @@ int stLoadRoot(const std::string &root, int *slotCount, std::string *why) {
         *why = "store.txt: bad slot count";
         return ST_ERR_DAMAGED;
     }
+    uint32_t cost = ST_PIN_COST_DEFAULT;
+    if (kv.count("pin_cost") && (!stParseU32(kv["pin_cost"], &cost) || !stPinCostValid(cost))) {
+        *why = "store.txt: bad PIN cost";
+        return ST_ERR_DAMAGED;
+    }
     *slotCount = (int)n;
+    if (newTokenCost) *newTokenCost = cost;
     return ST_OK;
 }
 
-int stSaveRoot(const std::string &root, int slotCount) {
+int stSaveRoot(const std::string &root, int slotCount, uint32_t newTokenCost) {
     return stFsWriteAtomic(stJoinPath(root, "store.txt"),
-                           stKvFormat({{"format", stFormat}, {"slots", std::to_string(slotCount)}}));
+                           stKvFormat({{"format", stFormat},
+                                       {"slots", std::to_string(slotCount)},
+                                       {"pin_cost", std::to_string(newTokenCost)}}));
 }
 
 // A version 1 file has no copies; a version 2 file must name both.
@@ -103,7 +114,10 @@ static bool parseKeyCopy(std::map<std::string, std::string> &kv, const char *key
 }
 
 std::string stTokenKeyAad(const StTokenRecord &rec, bool so) {
-    return std::string("quenvar-token-key\n") + rec.uid + "\n" + std::to_string(rec.epoch) + (so ? "\nso" : "\nuser");
+    std::string aad = std::string("quenvar-token-key\n") + rec.uid + "\n" + std::to_string(rec.epoch) +
+                      (so ? "\nso" : "\nuser");
+    if (rec.keyGen) aad += "\nkey " + std::to_string(rec.keyGen);
+    return aad;
 }
 
 int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::string *why) {
@@ -113,6 +127,9 @@ int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::stri
     if (rc != ST_OK) return rc;
     StTokenRecord r;
     memset(r.label, 0, sizeof r.label);
+    r.keyGen = 0;
+    r.pinCost = ST_PIN_COST_DEFAULT;  // a token from before the count was recorded moves up
+    r.converted = kv["format"] != stFormatV1 && kv["converted"] == "1";
     r.hasToken = kv["token"] == "1";
     r.present = kv["present"] == "1";
     const char *bad = nullptr;
@@ -144,6 +161,9 @@ int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::stri
         else if (!stParseU64(kv["capacity"], &r.capacity)) bad = "capacity";
         else if (!stParseU64(kv["epoch"], &r.epoch)) bad = "epoch";
         else if (!stParseU64(kv["next_object"], &r.nextObject)) bad = "next_object";
+        else if (kv.count("key_gen") && !stParseU64(kv["key_gen"], &r.keyGen)) bad = "key_gen";
+        else if (kv.count("pin_cost") && (!stParseU32(kv["pin_cost"], &r.pinCost) || !stPinCostValid(r.pinCost)))
+            bad = "pin_cost";
         if (!bad) {
             r.initialized = kv["initialized"] == "1";
             r.policy.complexity = c;
@@ -208,6 +228,9 @@ int stSaveToken(const std::string &root, int slot, const StTokenRecord &r) {
             {"policy", pol},
             {"capacity", std::to_string(r.capacity)},
             {"next_object", std::to_string(r.nextObject)},
+            {"key_gen", std::to_string(r.keyGen)},
+            {"converted", r.converted ? "1" : "0"},
+            {"pin_cost", std::to_string(r.pinCost)},
         };
         lines.insert(lines.end(), more.begin(), more.end());
     }

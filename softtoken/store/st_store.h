@@ -28,7 +28,15 @@
 #include "platform/st_platform.h"
 #include "seal/st_seal.h"
 
-enum { ST_MAX_SLOTS = 64, ST_SALT_LEN = 16, ST_HASH_LEN = 32, ST_PIN_ITERATIONS = 10000, ST_SO_MAX_FAILED = 10 };
+enum { ST_MAX_SLOTS = 64, ST_SALT_LEN = 16, ST_HASH_LEN = 32, ST_SO_MAX_FAILED = 10 };
+
+// PBKDF2-HMAC-SHA256 rounds for a PIN's hash and for the key that wraps the
+// token key under it: each guess at a stolen token.txt costs an attacker
+// this much. A token records its own count (tests make cheap tokens with
+// softtoken-ctl --pin-cost); counts outside the range in a store file are
+// damage (a huge one would hold the store lock for minutes).
+enum : uint32_t { ST_PIN_COST_DEFAULT = 600000, ST_PIN_COST_MIN = 1000, ST_PIN_COST_MAX = 5000000 };
+bool stPinCostValid(uint64_t cost);
 
 struct StPinHash {
     bool set;
@@ -71,6 +79,18 @@ struct StTokenRecord {
     uint64_t capacity;
     uint64_t epoch;       // objects of other epochs are left-overs of an earlier initialisation
     uint64_t nextObject;  // id of the next token object
+    // Bumped whenever the token gets a new key, and bound into the key's
+    // copies and every seal made under it: a process still holding an older
+    // key notices and logs out instead of sealing under a key no PIN opens.
+    // 0 on tokens written before it existed (nothing bound then).
+    uint64_t keyGen;
+    // Every private object of the token is sealed (a new token, or an old
+    // one after its conversion): from then on a private object file in the
+    // clear did not come from the token and is damage.
+    bool converted;
+    // Rounds for new PIN hashes and copies; older ones move up to it at the
+    // next use of their PIN.
+    uint32_t pinCost;
 };
 
 // Attribute values are kept in the platform's own layout (CK_ULONG, CK_BBOOL)
@@ -94,6 +114,7 @@ struct StObjectRecord {
 struct StSealKey {
     const uint8_t *key;  // ST_KEY_LEN bytes
     std::string uid;
+    uint64_t keyGen;
 };
 
 struct StFault {
@@ -127,8 +148,9 @@ std::string stSlotDir(const std::string &root, int slot);
 std::string stObjectFileName(uint64_t epoch, uint64_t id);
 
 // Each load reports why a file is damaged in *why ("slot1/token.txt: ...").
-int stLoadRoot(const std::string &root, int *slotCount, std::string *why);
-int stSaveRoot(const std::string &root, int slotCount);
+// *newTokenCost: the PIN cost that new tokens of the store get.
+int stLoadRoot(const std::string &root, int *slotCount, std::string *why, uint32_t *newTokenCost = nullptr);
+int stSaveRoot(const std::string &root, int slotCount, uint32_t newTokenCost = ST_PIN_COST_DEFAULT);
 int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::string *why);
 int stSaveToken(const std::string &root, int slot, const StTokenRecord &rec);
 // A damaged object file hides only that object: it is left out of *objects
@@ -136,8 +158,8 @@ int stSaveToken(const std::string &root, int slot, const StTokenRecord &rec);
 // cannot be listed fails the whole load.
 int stLoadObjects(const std::string &root, int slot, uint64_t epoch, std::vector<StObjectRecord> *objects,
                   std::vector<std::string> *damaged, std::string *why);
-// With sealKey, a private object (CKA_PRIVATE true) is written sealed under
-// it with a fresh nonce; without, every object is written in the clear.
+// With sealKey, the object is written sealed under it with a fresh nonce;
+// without, in the clear (which objects need a seal is the caller's rule).
 // *written (if given) gets the record as stored: its sealed form when sealed.
 int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObjectRecord &obj,
                  const StSealKey *sealKey = nullptr, StObjectRecord *written = nullptr);
@@ -150,6 +172,7 @@ std::string stTokenKeyAad(const StTokenRecord &rec, bool so);
 int stLoadDamageNotes(const std::string &root, int slot, std::map<std::string, std::string> *notes);
 int stSaveDamageNotes(const std::string &root, int slot, const std::map<std::string, std::string> &notes);
 extern const char stSealFailedReason[];
+extern const char stPlainPrivateReason[];
 int stDeleteObject(const std::string &root, int slot, uint64_t epoch, uint64_t id);
 int stLoadFaults(const std::string &root, std::vector<StFault> *faults, std::string *why);
 int stSaveFaults(const std::string &root, const std::vector<StFault> &faults);

@@ -5,6 +5,7 @@
 #include "store/st_format.h"
 
 const char stSealFailedReason[] = "private values fail their integrity check";
+const char stPlainPrivateReason[] = "private values in the clear on a sealed token";
 
 static int parseObject(const std::map<std::string, std::string> &kv, StObjectRecord *obj, std::string *reason) {
     obj->attrs.clear();
@@ -59,14 +60,16 @@ static int parseSealed(const std::map<std::string, std::string> &kv, StObjectRec
     return ST_OK;
 }
 
-static std::string objectAad(const std::string &uid, uint64_t epoch, uint64_t id, uint64_t bytes) {
-    return "quenvar-object\n" + uid + "\n" + std::to_string(epoch) + "\n" + std::to_string(id) + "\n" +
-           std::to_string(bytes);
+static std::string objectAad(const StSealKey &key, uint64_t epoch, uint64_t id, uint64_t bytes) {
+    std::string aad = "quenvar-object\n" + key.uid + "\n" + std::to_string(epoch) + "\n" + std::to_string(id) +
+                      "\n" + std::to_string(bytes);
+    if (key.keyGen) aad += "\nkey " + std::to_string(key.keyGen);
+    return aad;
 }
 
 int stUnsealObject(const StSealKey &sealKey, uint64_t epoch, StObjectRecord *obj, std::string *reason) {
     if (!obj->sealed) return ST_OK;
-    std::string aad = objectAad(sealKey.uid, epoch, obj->id, obj->sealedBytes);
+    std::string aad = objectAad(sealKey, epoch, obj->id, obj->sealedBytes);
     std::vector<uint8_t> plain;
     int rc = stAesGcmOpen(sealKey.key, obj->nonce.data(), (const uint8_t *)aad.data(), aad.size(),
                           obj->sealedData.data(), obj->sealedData.size(), &plain);
@@ -154,22 +157,17 @@ static std::vector<std::pair<std::string, std::string>> attrLines(const StObject
     return lines;
 }
 
-static bool isPrivate(const StAttrMap &attrs) {
-    auto it = attrs.find(CKA_PRIVATE);
-    return it != attrs.end() && it->second.size() == 1 && it->second[0] != CK_FALSE;
-}
-
 int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObjectRecord &obj,
                  const StSealKey *sealKey, StObjectRecord *written) {
     std::vector<std::pair<std::string, std::string>> lines = {{"format", stFormat}, {"id", std::to_string(obj.id)}};
     std::vector<std::pair<std::string, std::string>> attrs = attrLines(obj);
-    if (sealKey && isPrivate(obj.attrs)) {
+    if (sealKey) {
         std::string plain = stKvFormat(attrs);
         for (auto &a : attrs) stWipe(&a.second[0], a.second.size());
         uint64_t bytes = stObjectBytes(obj.attrs);
         uint8_t nonce[ST_NONCE_LEN];
         std::vector<uint8_t> sealed;
-        std::string aad = objectAad(sealKey->uid, epoch, obj.id, bytes);
+        std::string aad = objectAad(*sealKey, epoch, obj.id, bytes);
         int rc = stRandomBytes(nonce, sizeof nonce);
         if (rc == ST_OK)
             rc = stAesGcmSeal(sealKey->key, nonce, (const uint8_t *)aad.data(), aad.size(),

@@ -12,9 +12,9 @@
 
 static const char kUsage[] =
     "usage: softtoken-ctl [--dir DIR] COMMAND\n"
-    "  init --slots N [--force]\n"
+    "  init --slots N [--pin-cost ROUNDS] [--force]\n"
     "  insert SLOT [--label L] [--serial S] [--model M] [--manufacturer M] [--hw-version MAJ.MIN]\n"
-    "              [--fw-version MAJ.MIN] [--so-pin PIN] [--capacity BYTES] [--blank] [--new]\n"
+    "              [--fw-version MAJ.MIN] [--so-pin PIN] [--capacity BYTES] [--pin-cost ROUNDS] [--blank] [--new]\n"
     "  remove SLOT\n"
     "  fault FUNCTION CKR_NAME [COUNT] | fault clear\n"
     "  status\n";
@@ -54,14 +54,14 @@ static bool parseVersion(const std::string &s, uint8_t *v) {
 }
 
 // Opens and locks the store; fails when there is none.
-static int openStore(CtlContext &c, StStoreLock *lock, bool exclusive, int *slots) {
+static int openStore(CtlContext &c, StStoreLock *lock, bool exclusive, int *slots, uint32_t *newTokenCost = nullptr) {
     std::string why;
     if (stLoadRoot(c.root, slots, &why) == ST_ERR_MISSING)
         return fail(c, ST_CTL_FAILED, "no store in " + c.root + " (run softtoken-ctl init --slots N first)");
     if (stStoreLockOpen(c.root, lock) != ST_OK || stStoreLock(lock, exclusive) != ST_OK)
         return fail(c, ST_CTL_FAILED, "cannot lock the store in " + c.root);
     // Read again under the lock: init --force may have run in between.
-    if (stLoadRoot(c.root, slots, &why) != ST_OK) {
+    if (stLoadRoot(c.root, slots, &why, newTokenCost) != ST_OK) {
         stStoreLockClose(lock);
         return fail(c, ST_CTL_FAILED, "store damaged: " + why);
     }
@@ -86,11 +86,26 @@ static int slotArgument(CtlContext &c, const std::string &cmd, const std::vector
     return ST_CTL_OK;
 }
 
+// --pin-cost N: PBKDF2 rounds per PIN guess, checked against the sane range.
+static int pinCostOption(CtlContext &c, const std::string &value, uint32_t *cost) {
+    unsigned long long v = 0;
+    if (!parseNumber(value, ST_PIN_COST_MAX, &v) || !stPinCostValid(v))
+        return fail(c, ST_CTL_USAGE, "bad PIN cost \"" + value + "\" (" + std::to_string(ST_PIN_COST_MIN) + " to " +
+                                         std::to_string(ST_PIN_COST_MAX) + " rounds)");
+    *cost = (uint32_t)v;
+    return ST_CTL_OK;
+}
+
 static int cmdInit(CtlContext &c, const std::vector<std::string> &args) {
     unsigned long long slots = 0;
     bool force = false, haveSlots = false;
+    uint32_t cost = ST_PIN_COST_DEFAULT;
     for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--force") {
+        if (args[i] == "--pin-cost") {
+            if (i + 1 >= args.size()) return fail(c, ST_CTL_USAGE, "option --pin-cost needs a value");
+            int rc = pinCostOption(c, args[++i], &cost);
+            if (rc) return rc;
+        } else if (args[i] == "--force") {
             force = true;
         } else if (args[i] == "--slots") {
             if (i + 1 >= args.size()) return fail(c, ST_CTL_USAGE, "option --slots needs a value");
@@ -134,7 +149,7 @@ static int cmdInit(CtlContext &c, const std::vector<std::string> &args) {
         rc = stSaveToken(c.root, slot, rec);
     }
     // store.txt last: until it lands there is no store.
-    if (rc == ST_OK) rc = stSaveRoot(c.root, (int)slots);
+    if (rc == ST_OK) rc = stSaveRoot(c.root, (int)slots, cost);
     if (rc == ST_OK) rc = stStoreBumpGeneration(&lock, nullptr);
     stStoreLockClose(&lock);
     if (rc != ST_OK) return fail(c, ST_CTL_FAILED, "cannot write the store in " + c.root);
@@ -153,9 +168,9 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
     if (rc) return rc;
     std::map<std::string, std::string> opt;
     bool blank = false, fresh = false;
-    static const char *const valued[] = {"--label", "--serial", "--model", "--manufacturer", "--hw-version",
-                                         "--fw-version", "--so-pin", "--capacity"};
-    static const size_t limits[] = {32, 16, 16, 32, 0, 0, 0, 0};
+    static const char *const valued[] = {"--label",      "--serial", "--model",    "--manufacturer", "--hw-version",
+                                         "--fw-version", "--so-pin", "--capacity", "--pin-cost"};
+    static const size_t limits[] = {32, 16, 16, 32, 0, 0, 0, 0, 0};
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--blank") {
             blank = true;
@@ -166,8 +181,8 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
             continue;
         }
         size_t k = 0;
-        while (k < 8 && args[i] != valued[k]) ++k;
-        if (k == 8) return fail(c, ST_CTL_USAGE, "unknown option \"" + args[i] + "\" for insert");
+        while (k < 9 && args[i] != valued[k]) ++k;
+        if (k == 9) return fail(c, ST_CTL_USAGE, "unknown option \"" + args[i] + "\" for insert");
         if (i + 1 >= args.size()) return fail(c, ST_CTL_USAGE, "option " + args[i] + " needs a value");
         const std::string &v = args[++i];
         if (limits[k] && v.size() > limits[k])
@@ -185,10 +200,16 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
     if (opt.count("--so-pin") && (opt["--so-pin"].size() < 4 || opt["--so-pin"].size() > 32))
         return fail(c, ST_CTL_USAGE, "--so-pin must be 4 to 32 bytes");
     if (blank && opt.count("--so-pin")) return fail(c, ST_CTL_USAGE, "--blank and --so-pin do not go together");
+    uint32_t cost = 0;
+    if (opt.count("--pin-cost")) {
+        rc = pinCostOption(c, opt["--pin-cost"], &cost);
+        if (rc) return rc;
+    }
 
     StStoreLock lock;
     int slots;
-    rc = openStore(c, &lock, true, &slots);
+    uint32_t storeCost = ST_PIN_COST_DEFAULT;
+    rc = openStore(c, &lock, true, &slots, &storeCost);
     if (rc) return rc;
     if (slot >= slots) {
         stStoreLockClose(&lock);
@@ -221,6 +242,7 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
         rec.epoch = epoch;
         rec.presenceCounter = presence;
         rec.revision = revision;
+        rec.pinCost = cost ? cost : storeCost;
         uint8_t uid[8];
         stRandomBytes(uid, sizeof uid);
         rec.uid = stHex(uid, sizeof uid);
@@ -230,14 +252,22 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
         if (blank) {
             rec.initialized = false;
         } else {
-            std::string pin = opt.count("--so-pin") ? opt["--so-pin"] : std::string("saffron");
-            int hr = stPinHashNew((const uint8_t *)pin.data(), pin.size(), &rec.soPin);
-            // The new token's key, with its SO copy; the user copy comes with the user PIN.
+            std::string pin = opt.count("--so-pin") ? opt["--so-pin"] : std::string(stFactorySoPin);
+            int hr = stPinHashNew((const uint8_t *)pin.data(), pin.size(), rec.pinCost, &rec.soPin);
+            // The new token's key with its SO copy; the user copy comes with
+            // the user PIN. Under the factory SO PIN, which everyone knows,
+            // there is no SO copy: the key is made with the user PIN.
             uint8_t key[ST_KEY_LEN];
             StWrapKek kek;
-            if (hr == ST_OK) hr = stRandomBytes(key, sizeof key);
-            if (hr == ST_OK) hr = stKekDerive((const uint8_t *)pin.data(), pin.size(), nullptr, ST_PIN_ITERATIONS, &kek);
-            if (hr == ST_OK) hr = stKeyWrap(kek, key, stTokenKeyAad(rec, true), &rec.soKey);
+            memset(&kek, 0, sizeof kek);
+            memset(key, 0, sizeof key);
+            if (hr == ST_OK && !stIsFactorySoPin((const uint8_t *)pin.data(), pin.size())) {
+                rec.keyGen = 1;
+                hr = stRandomBytes(key, sizeof key);
+                if (hr == ST_OK)
+                    hr = stKekDerive((const uint8_t *)pin.data(), pin.size(), nullptr, rec.pinCost, &kek);
+                if (hr == ST_OK) hr = stKeyWrap(kek, key, stTokenKeyAad(rec, true), &rec.soKey);
+            }
             stWipe(key, sizeof key);
             stWipe(&kek, sizeof kek);
             stWipe(&pin[0], pin.size());
@@ -250,7 +280,7 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
         // A new SO PIN without the old one cannot carry the SO copy of the
         // token key over: the copy goes, the user's copy and objects stay.
         std::string &pin = opt["--so-pin"];
-        stPinHashNew((const uint8_t *)pin.data(), pin.size(), &rec.soPin);
+        stPinHashNew((const uint8_t *)pin.data(), pin.size(), rec.pinCost, &rec.soPin);
         memset(&rec.soKey, 0, sizeof rec.soKey);
         rec.soFailed = 0;
     }
@@ -262,6 +292,7 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
     if (opt.count("--hw-version")) memcpy(rec.hwVersion, hw, 2);
     if (opt.count("--fw-version")) memcpy(rec.fwVersion, fw, 2);
     if (opt.count("--capacity")) rec.capacity = capacity;
+    if (cost) rec.pinCost = cost;  // existing hashes and copies follow at their PIN's next use
     rec.hasToken = true;
     rec.present = true;
     rec.presenceCounter++;
@@ -410,6 +441,10 @@ static int cmdStatus(CtlContext &c, const std::vector<std::string> &args) {
                 damagedObjects.push_back("slot" + std::to_string(slot) + "/" + name + ": " + stSealFailedReason);
                 continue;
             }
+            if (!obj.sealed && rec.converted && stMustSeal(obj.attrs)) {
+                damagedObjects.push_back("slot" + std::to_string(slot) + "/" + name + ": " + stPlainPrivateReason);
+                continue;
+            }
             used += obj.sealed ? obj.sealedBytes : stObjectBytes(obj.attrs);
             ++count;
         }
@@ -429,6 +464,8 @@ static int cmdStatus(CtlContext &c, const std::vector<std::string> &args) {
              (rec.soKey.set ? "yes" : "no") + "\n";
         snprintf(line, sizeof line, "  failed logins: user %u of %u, SO %u of %u\n", rec.userFailed,
                  rec.policy.maxFailed, rec.soFailed, (unsigned)ST_SO_MAX_FAILED);
+        o += line;
+        snprintf(line, sizeof line, "  PIN cost: %u rounds\n", (unsigned)rec.pinCost);
         o += line;
         if (stModelHasPolicy(rec.model))
             snprintf(line, sizeof line, "  policy: complexity %u, max failed logins %u, PIN length %u to %u\n",

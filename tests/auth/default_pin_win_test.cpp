@@ -66,7 +66,7 @@ TEST_F(DefaultPinTest, EveryFailureBoxHasNoOwner) {
     for (const DefaultCase &c : kDefaultCases) {
         SCOPED_TRACE(c.name);
         if (c.soPin != nullptr) {
-            ctl(L"init --slots 1");
+            ctl(L"init --slots 1 --pin-cost 1000");
             std::string so = c.soPin;
             ctl(L"insert 0 --so-pin " + std::wstring(so.begin(), so.end()));
             startApp(false);
@@ -125,7 +125,7 @@ TEST_F(DefaultPinTest, SettingsFileReplacesTheBuiltInPins) {
     for (const SettingsCase &c : kSettingsCases) {
         SCOPED_TRACE(c.name);
         writeSettingsFile(c.file);
-        ctl(L"init --slots 1");
+        ctl(L"init --slots 1 --pin-cost 1000");
         std::string so = c.tokenSoPin;
         ctl(L"insert 0 --so-pin " + std::wstring(so.begin(), so.end()));
         startApp(false);

@@ -141,7 +141,7 @@ else not_ok "openssl makes the tasks' PFX files and keys" "$log"; fi
 tasks_store="$work/tasks-store"
 saved_store=$QUENVAR_SOFTTOKEN_DIR
 export QUENVAR_SOFTTOKEN_DIR="$tasks_store"
-check "[ours] softtoken-ctl makes the tasks' store" "$ctl" init --slots 1
+check "[ours] softtoken-ctl makes the tasks' store" "$ctl" init --slots 1 --pin-cost 1000
 check "[ours] softtoken-ctl inserts the tasks' token" "$ctl" insert 0 --label "Tasks Token"
 check "[ours] the tasks' token gets its label and SO PIN" pkcs11-tool --module "$module" --slot 0 \
     --init-token --label "Tasks Token" --so-pin "$tasks_so_pin"

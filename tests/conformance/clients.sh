@@ -105,7 +105,7 @@ for tool in pkcs11-tool p11tool openssl certutil modutil; do
     if ! command -v "$tool" >/dev/null; then not_ok "$tool is installed"; fi
 done
 
-check "softtoken-ctl init makes a store" "$ctl" init --slots 2
+check "softtoken-ctl init makes a store" "$ctl" init --slots 2 --pin-cost 1000
 check "softtoken-ctl insert puts a token in slot 0" "$ctl" insert 0 --label "$label" --serial "$serial"
 
 # --- pkcs11-tool: slots and tokens ---------------------------------------

@@ -109,7 +109,7 @@ void P11Test::SetUp() {
     if (isOurs()) {
         store_ = joinPath(dir_, "store");
         setEnv("QUENVAR_SOFTTOKEN_DIR", store_);
-        ctlOk("init --slots 2");
+        ctlOk("init --slots 2 --pin-cost 1000");
         ctlOk("insert 0");
     } else {
         std::string tokens = joinPath(dir_, "tokens");

@@ -55,7 +55,7 @@ check() { # NAME COMMAND...: a check made by the script itself
   if "$@" >/dev/null 2>&1; then echo "ok - $name"; passed=$((passed + 1)); else echo "not ok - $name"; failed=$((failed + 1)); fi
 }
 ctl() { "$WINE64" "$out/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR" "$@" >/dev/null; }
-fresh_store() { rm -rf "$store"; ctl init --slots 2 && ctl insert 0; }
+fresh_store() { rm -rf "$store"; ctl init --slots 2 --pin-cost 1000 && ctl insert 0; }
 shot() { import -window root "$out/$1" && test -s "$out/$1"; }
 
 export WINEPATH; WINEPATH=$(winpath "$out/module")

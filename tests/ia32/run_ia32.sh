@@ -97,7 +97,7 @@ stop_leftover() {
     "$WINESERVER" -p >/dev/null 2>&1 </dev/null
   fi
 }
-fresh_store() { rm -rf "$store"; ctl init --slots 2 && ctl insert 0; }
+fresh_store() { rm -rf "$store"; ctl init --slots 2 --pin-cost 1000 && ctl insert 0; }
 gtest() { # NAME EXE...: a GoogleTest executable in the emulated process; its tests are counted
   local name=$1 log="$out/$1.log"; shift
   "$@" >"$log" 2>&1 </dev/null

@@ -51,53 +51,6 @@ RsaParts makeRsaKey() {
     return r;
 }
 
-std::string hexOf(const std::string &bytes, bool upper) {
-    std::string h = stHex((const uint8_t *)bytes.data(), bytes.size());
-    if (upper)
-        for (char &c : h) c = (char)toupper((unsigned char)c);
-    return h;
-}
-
-// Every file under dir, with its path.
-void allFiles(const std::string &dir, std::vector<std::pair<std::string, std::string>> *files) {
-    std::vector<std::string> names;
-    if (stFsList(dir, &names) != ST_OK) return;
-    for (const std::string &n : names) {
-        std::string path = dir + "/" + n;
-        if (stFsIsDir(path)) allFiles(path, files);
-        else files->push_back({path, stTestReadFile(path)});
-    }
-}
-
-// The files of the store that hold `secret` raw or in hex of either case.
-std::vector<std::string> filesHolding(const std::string &dir, const std::string &secret) {
-    std::vector<std::pair<std::string, std::string>> files;
-    allFiles(dir, &files);
-    std::vector<std::string> hits;
-    for (const auto &f : files)
-        if (f.second.find(secret) != std::string::npos || f.second.find(hexOf(secret, false)) != std::string::npos ||
-            f.second.find(hexOf(secret, true)) != std::string::npos)
-            hits.push_back(f.first);
-    return hits;
-}
-
-// Runs fn in a child process with its own module state (a second program
-// using the store); returns fn's result, or -1 when the child died.
-int inOtherProcess(const std::function<int(CK_FUNCTION_LIST *)> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        CK_FUNCTION_LIST *p11 = stFunctionList();
-        p11->C_Finalize(nullptr);  // what the parent's module held is not ours
-        if (p11->C_Initialize(nullptr) != CKR_OK) _exit(100);
-        int rc = fn(p11);
-        p11->C_Finalize(nullptr);
-        _exit(rc);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 // A step of the child: 0 when every call answered as expected, else the
 // number of the first call that did not.
 int steps(std::initializer_list<std::pair<CK_RV, CK_RV>> results) {
@@ -188,6 +141,13 @@ class SoftTokenAtRest : public SoftTokenTest {
         return "<none>";
     }
 
+    // Slot 0 gets a new token whose SO PIN is not the factory one, so that
+    // its key has an SO copy.
+    void newTokenWithSoPin(const char *soPin) {
+        ASSERT_EQ(0, stTestCtl(dir, {"remove", "0"}));
+        ASSERT_EQ(0, stTestCtl(dir, {"insert", "0", "--new", "--so-pin", soPin}));
+    }
+
     void setUserPinWithSo(const char *soPin, const char *pin) {
         CK_SESSION_HANDLE s = openSession(0);
         ASSERT_EQ(CKR_OK, login(s, CKU_SO, soPin));
@@ -250,10 +210,10 @@ TEST_F(SoftTokenAtRest, PrivateKeyValuesNeverReachTheStoreInTheClear) {
     ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));
 
     for (const std::string *secret : {&k.p, &k.q, &k.d, &k.dp, &k.dq, &k.qinv})
-        EXPECT_EQ(std::vector<std::string>(), filesHolding(dir, *secret));
+        EXPECT_EQ(std::vector<std::string>(), stTestFilesHolding(dir, *secret));
     // The search does find what is stored in the clear.
-    EXPECT_EQ(1u, filesHolding(dir, "visible to all").size());
-    EXPECT_EQ(std::vector<std::string>(), filesHolding(dir, "signing key"));
+    EXPECT_EQ(1u, stTestFilesHolding(dir, "visible to all").size());
+    EXPECT_EQ(std::vector<std::string>(), stTestFilesHolding(dir, "signing key"));
 
     // A new process: the public object without a login, the key after one.
     reinitialize();
@@ -280,8 +240,8 @@ TEST_F(SoftTokenAtRest, PrivateKeyValuesNeverReachTheStoreInTheClear) {
     EXPECT_NE(std::string::npos, st.find("  objects: 2\n")) << st;
     // Status shows no PIN, key copy or key part.
     for (const std::string &secret : {std::string("4711"), std::string("saffron"), tokenLine("user_key"),
-                                      tokenLine("so_key"), hexOf(k.p, false), tokenLine("user_pin")})
-        EXPECT_EQ(std::string::npos, st.find(secret)) << secret;
+                                      tokenLine("so_key"), stTestHexOf(k.p, false), tokenLine("user_pin")})
+        if (secret != "-") EXPECT_EQ(std::string::npos, st.find(secret)) << secret;
 }
 
 TEST_F(SoftTokenAtRest, WrongPinOpensNothing) {
@@ -314,13 +274,14 @@ TEST_F(SoftTokenAtRest, WrongPinOpensNothing) {
 // Another program changes PINs while this one is logged in: its key stays
 // good, and later logins need the new PINs.
 TEST_F(SoftTokenAtRest, PinChangesKeepAccessAcrossProcessesInitTokenDropsIt) {
-    setUserPin(0, "4711");
+    ASSERT_NO_FATAL_FAILURE(newTokenWithSoPin("anise42"));
+    setUserPinWithSo("anise42", "4711");
     CK_SESSION_HANDLE s = openSession(0);
     ASSERT_EQ(CKR_OK, login(s, CKU_USER, "4711"));
     createData(s, "first", true, true, "one");
 
     // C_SetPIN without a login, given the old user PIN.
-    EXPECT_EQ(0, inOtherProcess([](CK_FUNCTION_LIST *q) {
+    EXPECT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *q) {
         CK_SESSION_HANDLE o = rwSession(q);
         return steps({{CKR_OK, q->C_SetPIN(o, (CK_UTF8CHAR_PTR) "4711", 4, (CK_UTF8CHAR_PTR) "2468", 4)}});
     }));
@@ -328,17 +289,17 @@ TEST_F(SoftTokenAtRest, PinChangesKeepAccessAcrossProcessesInitTokenDropsIt) {
     EXPECT_EQ((std::vector<std::string>{"first", "second"}), labels(s));
 
     // The SO sets a new user PIN, then changes its own PIN.
-    EXPECT_EQ(0, inOtherProcess([](CK_FUNCTION_LIST *q) {
+    EXPECT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *q) {
         CK_SESSION_HANDLE o = rwSession(q);
-        return steps({{CKR_OK, pinLogin(q, o, CKU_SO, "saffron")},
+        return steps({{CKR_OK, pinLogin(q, o, CKU_SO, "anise42")},
                       {CKR_OK, q->C_InitPIN(o, (CK_UTF8CHAR_PTR) "1357", 4)},
-                      {CKR_OK, q->C_SetPIN(o, (CK_UTF8CHAR_PTR) "saffron", 7, (CK_UTF8CHAR_PTR) "cumin99", 7)}});
+                      {CKR_OK, q->C_SetPIN(o, (CK_UTF8CHAR_PTR) "anise42", 7, (CK_UTF8CHAR_PTR) "cumin99", 7)}});
     }));
     createData(s, "third", true, true, "three");
     EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), labels(s));
 
     // The user changes the PIN while logged in; the SO's new PIN still carries the SO copy.
-    EXPECT_EQ(0, inOtherProcess([](CK_FUNCTION_LIST *q) {
+    EXPECT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *q) {
         CK_SESSION_HANDLE o = rwSession(q);
         CK_RV found = q->C_FindObjectsInit(o, nullptr, 0);
         return steps({{CKR_OK, found},
@@ -360,7 +321,7 @@ TEST_F(SoftTokenAtRest, PinChangesKeepAccessAcrossProcessesInitTokenDropsIt) {
     EXPECT_EQ("one", valueOf(s, "first"));
 
     // C_InitToken elsewhere: this login ends, the old objects and key go.
-    EXPECT_EQ(0, inOtherProcess([](CK_FUNCTION_LIST *q) {
+    EXPECT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *q) {
         uint8_t label[32];
         memset(label, ' ', sizeof label);
         return steps({{CKR_OK, q->C_InitToken(0, (CK_UTF8CHAR_PTR) "cumin99", 7, label)}});
@@ -467,6 +428,8 @@ void writeAsFormatOne(const std::string &dir, int slot, const std::vector<StObje
             (*kv)["format"] = "1";
             kv->erase("user_key");
             kv->erase("so_key");
+            kv->erase("key_gen");
+            kv->erase("converted");
         }, {"format"});
 }
 
@@ -508,7 +471,7 @@ TEST_F(SoftTokenOldStore, StoreWithoutTokenKeyIsReadAndConverted) {
                                            plainData(2, "old note", false, "n"),
                                            plainData(3, "old secret 2", true, "also clear")}));
     ASSERT_EQ("1", tokenLine("format"));
-    ASSERT_EQ(1u, filesHolding(dir, "clear before").size());
+    ASSERT_EQ(1u, stTestFilesHolding(dir, "clear before").size());
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
 
     // Read as it is: public objects without a login, status as before.
@@ -517,11 +480,12 @@ TEST_F(SoftTokenOldStore, StoreWithoutTokenKeyIsReadAndConverted) {
     EXPECT_NE(std::string::npos, st.find("  objects: 3\n")) << st;
     CK_SESSION_HANDLE s = openSession(0);
     EXPECT_EQ(std::vector<std::string>{"old note"}, labels(s));
-    // The SO's login has no copy to open and converts nothing.
+    // The SO's login has no copy to open and converts nothing (it writes
+    // token.txt only to count the attempt).
     ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
     ASSERT_EQ(CKR_OK, p11->C_Logout(s));
-    EXPECT_EQ("1", tokenLine("format"));
-    EXPECT_EQ(1u, filesHolding(dir, "clear before").size());
+    EXPECT_EQ(std::string::npos, tokenLine("user_key").find(':'));
+    EXPECT_EQ(1u, stTestFilesHolding(dir, "clear before").size());
 
     // The user's login makes the key and seals the private objects.
     ASSERT_EQ(CKR_OK, login(s, CKU_USER, "4711"));
@@ -530,8 +494,8 @@ TEST_F(SoftTokenOldStore, StoreWithoutTokenKeyIsReadAndConverted) {
     EXPECT_NE("-", tokenLine("user_key"));
     EXPECT_EQ("-", tokenLine("so_key"));
     EXPECT_NE(std::string::npos, status().find("  token key copies: user yes, SO no\n"));
-    EXPECT_EQ(std::vector<std::string>(), filesHolding(dir, "clear before"));
-    EXPECT_EQ(std::vector<std::string>(), filesHolding(dir, "also clear"));
+    EXPECT_EQ(std::vector<std::string>(), stTestFilesHolding(dir, "clear before"));
+    EXPECT_EQ(std::vector<std::string>(), stTestFilesHolding(dir, "also clear"));
     ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));
     reinitialize();
     s = openSession(0);
@@ -549,16 +513,18 @@ TEST_F(SoftTokenOldStore, StoreWithoutTokenKeyIsReadAndConverted) {
 }
 
 // An old token whose SO sets the user PIN before the user logs in: the SO
-// knows both PINs at that moment, so the key gets both copies.
+// knows both PINs at that moment, so the key gets both copies (once the SO
+// PIN is no longer the factory one).
 TEST_F(SoftTokenOldStore, OldTokenConvertedBySoGetsBothCopies) {
     ASSERT_NO_FATAL_FAILURE(writeOldStore({plainData(1, "old secret", true, "clear before")}));
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
     CK_SESSION_HANDLE s = openSession(0);
     ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
+    ASSERT_EQ(CKR_OK, p11->C_SetPIN(s, (CK_UTF8CHAR_PTR) "saffron", 7, (CK_UTF8CHAR_PTR) "anise42", 7));
     ASSERT_EQ(CKR_OK, p11->C_InitPIN(s, (CK_UTF8CHAR_PTR) "1357", 4));
     EXPECT_NE("-", tokenLine("user_key"));
     EXPECT_NE("-", tokenLine("so_key"));
-    EXPECT_EQ(std::vector<std::string>(), filesHolding(dir, "clear before"));
+    EXPECT_EQ(std::vector<std::string>(), stTestFilesHolding(dir, "clear before"));
     // With the SO copy, a later C_InitPIN keeps the objects.
     ASSERT_EQ(CKR_OK, p11->C_InitPIN(s, (CK_UTF8CHAR_PTR) "2468", 4));
     ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));
@@ -575,7 +541,7 @@ TEST_F(SoftTokenAtRest, DamageFoundWhileReadingIsNotedAtTheNextWrite) {
     CK_SESSION_HANDLE s = openSession(0);
     ASSERT_EQ(CKR_OK, login(s, CKU_USER, "4711"));
     createData(s, "mine", true, true, "v-mine");
-    EXPECT_EQ(0, inOtherProcess([](CK_FUNCTION_LIST *q) {
+    EXPECT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *q) {
         CK_SESSION_HANDLE o = rwSession(q);
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL yes = CK_TRUE;
@@ -597,7 +563,8 @@ TEST_F(SoftTokenAtRest, DamageFoundWhileReadingIsNotedAtTheNextWrite) {
 
 // The token key lives only as long as a login.
 TEST_F(SoftTokenAtRest, TokenKeyIsWipedWhenTheLoginEnds) {
-    setUserPin(0, "4711");
+    ASSERT_NO_FATAL_FAILURE(newTokenWithSoPin("anise42"));
+    setUserPinWithSo("anise42", "4711");
     const StSlotState &st = stM.slots[0];
     auto wiped = [&st] {
         for (uint8_t b : st.tokenKey)
@@ -610,7 +577,7 @@ TEST_F(SoftTokenAtRest, TokenKeyIsWipedWhenTheLoginEnds) {
     EXPECT_FALSE(wiped());
     ASSERT_EQ(CKR_OK, p11->C_Logout(s));
     EXPECT_TRUE(wiped());
-    ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
+    ASSERT_EQ(CKR_OK, login(s, CKU_SO, "anise42"));
     EXPECT_FALSE(wiped());
     ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));  // the last session
     EXPECT_TRUE(wiped());

@@ -39,6 +39,9 @@ TEST_F(SoftTokenCtl, BadCommandLinesAreRefusedAndChangeNothing) {
         {{"init", "--slots", "65"}, 2, "bad slot count \"65\" (1 to 64)"},
         {{"init", "--slots", "2x"}, 2, "bad slot count \"2x\" (1 to 64)"},
         {{"init", "--slots", "2", "--fast"}, 2, "unknown option \"--fast\" for init"},
+        {{"init", "--slots", "2", "--pin-cost", "999"}, 2, "bad PIN cost \"999\" (1000 to 5000000 rounds)"},
+        {{"init", "--slots", "2", "--pin-cost"}, 2, "option --pin-cost needs a value"},
+        {{"insert", "1", "--pin-cost", "5000001"}, 2, "bad PIN cost \"5000001\" (1000 to 5000000 rounds)"},
         {{"init", "--slots", "3"}, 1, "a store already exists in " + dir + " (use --force to replace it)"},
         {{"insert"}, 2, "insert needs a slot number"},
         {{"insert", "-1"}, 2, "bad slot number \"-1\""},
@@ -109,7 +112,7 @@ TEST(SoftTokenCtlNoStore, CommandsWithoutAStoreAndWithoutACommand) {
 }
 
 TEST_F(SoftTokenCtl, StatusReportsEverySlotAndTheFaults) {
-    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", "3", "--force"}));
+    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", "3", "--force", "--pin-cost", "1000"}));
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "0", "--serial", "S-0", "--capacity", "1000"}));
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "1", "--label", "Second", "--serial", "S-1", "--model", "QV-E2",
                                  "--manufacturer", "Maker", "--hw-version", "2.1", "--fw-version", "3.14", "--blank"}));
@@ -141,8 +144,9 @@ TEST_F(SoftTokenCtl, StatusReportsEverySlotAndTheFaults) {
                   "  versions: hardware 1.0, firmware 1.0\n"
                   "  initialized: yes\n"
                   "  user PIN set: no\n"
-                  "  token key copies: user no, SO yes\n"
+                  "  token key copies: user no, SO no\n"
                   "  failed logins: user 0 of 10, SO 1 of 10\n"
+                  "  PIN cost: 1000 rounds\n"
                   "  policy: complexity 1, max failed logins 10, PIN length 4 to 16\n"
                   "  memory: 27 of 1000 bytes used\n"
                   "  objects: 1\n"
@@ -156,6 +160,7 @@ TEST_F(SoftTokenCtl, StatusReportsEverySlotAndTheFaults) {
                   "  user PIN set: no\n"
                   "  token key copies: user no, SO no\n"
                   "  failed logins: user 0 of 10, SO 0 of 10\n"
+                  "  PIN cost: 1000 rounds\n"
                   "  policy: none (model without PIN policy)\n"
                   "  memory: 0 of 65536 bytes used\n"
                   "  objects: 0\n"

@@ -31,11 +31,11 @@ TEST(SoftTokenPin, Pbkdf2MatchesPublishedVectors) {
 
 TEST(SoftTokenPin, EachHashHasItsOwnSaltAndVerifiesOnlyItsPin) {
     StPinHash a, b;
-    ASSERT_EQ(ST_OK, stPinHashNew((const uint8_t *)"123456", 6, &a));
-    ASSERT_EQ(ST_OK, stPinHashNew((const uint8_t *)"123456", 6, &b));
+    ASSERT_EQ(ST_OK, stPinHashNew((const uint8_t *)"123456", 6, 1000, &a));
+    ASSERT_EQ(ST_OK, stPinHashNew((const uint8_t *)"123456", 6, 1000, &b));
     EXPECT_NE(0, memcmp(a.salt, b.salt, ST_SALT_LEN));
     EXPECT_NE(0, memcmp(a.hash, b.hash, ST_HASH_LEN));
-    EXPECT_EQ((uint32_t)ST_PIN_ITERATIONS, a.iterations);
+    EXPECT_EQ(1000u, a.iterations);
     EXPECT_TRUE(stPinVerify(a, (const uint8_t *)"123456", 6));
     EXPECT_TRUE(stPinVerify(b, (const uint8_t *)"123456", 6));
     EXPECT_FALSE(stPinVerify(a, (const uint8_t *)"123457", 6));

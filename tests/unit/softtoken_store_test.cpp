@@ -85,7 +85,7 @@ int countTemporaries(const std::string &dir) {
 
 TEST(SoftTokenStore, WriterKilledAtRandomPointsLeavesOldOrNewState) {
     std::string dir = stTestMakeDir("kill");
-    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", "1"}));
+    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", "1", "--pin-cost", "1000"}));
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "0"}));
     std::mt19937 rng(12345);
     uint64_t lastRevision = 0;
@@ -167,7 +167,7 @@ int toolChild(const std::string &dir, int rounds) {
 TEST(SoftTokenStore, ConcurrentWritersInSeveralProcessesLoseNothing) {
     std::string dir = stTestMakeDir("writers");
     setenv("QUENVAR_SOFTTOKEN_DIR", dir.c_str(), 1);
-    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", "2"}));
+    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", "2", "--pin-cost", "1000"}));
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "0"}));
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "1"}));
     const int perWriter = 40, toolRounds = 20;
@@ -287,7 +287,7 @@ TEST_F(SoftTokenStoreModule, NumberTheStoreCannotHoldIsRefusedAtCreation) {
                             {CKA_KEY_TYPE, &kt, sizeof kt},
                             {CKA_TOKEN, &yes, 1},
                             {CKA_VALUE, value, sizeof value},
-                            {CKA_KEY_GEN_MECHANISM, &mech, sizeof mech}};
+                            {CKA_PRIME_BITS, &mech, sizeof mech}};
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, p11->C_CreateObject(s, t, 5, &h)) << mech;
     }
@@ -297,7 +297,7 @@ TEST_F(SoftTokenStoreModule, NumberTheStoreCannotHoldIsRefusedAtCreation) {
                         {CKA_TOKEN, &yes, 1},
                         {CKA_PRIVATE, &yes, 1},
                         {CKA_VALUE, value, sizeof value},
-                        {CKA_KEY_GEN_MECHANISM, &largest, sizeof largest}};
+                        {CKA_PRIME_BITS, &largest, sizeof largest}};
     setUserPin(0, "1234");
     ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
     CK_OBJECT_HANDLE fits = 0;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tools/st_ctl.h"
 #include "module/st_module.h"
+#include "store/st_store.h"
+#include "tools/st_ctl.h"
 
 std::string stTestMakeDir(const char *tag) {
     std::string templ = std::string("/tmp/qst-") + tag + "-XXXXXX";
@@ -91,7 +93,8 @@ void SoftTokenTest::SetUp() {
     dir = stTestMakeDir("unit");
     ASSERT_FALSE(dir.empty());
     setenv("QUENVAR_SOFTTOKEN_DIR", dir.c_str(), 1);
-    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", std::to_string(slotCount())}));
+    // Cheap PIN derivations: the default cost is proven by a test of its own.
+    ASSERT_EQ(0, stTestCtl(dir, {"init", "--slots", std::to_string(slotCount()), "--pin-cost", "1000"}));
     ASSERT_EQ(0, stTestCtl(dir, {"insert", "0"}));
     p11 = stFunctionList();
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
@@ -167,3 +170,51 @@ CK_TOKEN_INFO SoftTokenTest::tokenInfo(CK_SLOT_ID slot) {
     EXPECT_EQ(CKR_OK, p11->C_GetTokenInfo(slot, &info));
     return info;
 }
+
+std::string stTestHexOf(const std::string &bytes, bool upper) {
+    std::string h = stHex((const uint8_t *)bytes.data(), bytes.size());
+    if (upper)
+        for (char &c : h) c = (char)toupper((unsigned char)c);
+    return h;
+}
+
+// Every file under dir, with its path.
+static void allFiles(const std::string &dir, std::vector<std::pair<std::string, std::string>> *files) {
+    std::vector<std::string> names;
+    if (stFsList(dir, &names) != ST_OK) return;
+    for (const std::string &n : names) {
+        std::string path = dir + "/" + n;
+        if (stFsIsDir(path)) allFiles(path, files);
+        else files->push_back({path, stTestReadFile(path)});
+    }
+}
+
+// The files of the store that hold `secret` raw or in hex of either case.
+std::vector<std::string> stTestFilesHolding(const std::string &dir, const std::string &secret) {
+    std::vector<std::pair<std::string, std::string>> files;
+    allFiles(dir, &files);
+    std::vector<std::string> hits;
+    for (const auto &f : files)
+        if (f.second.find(secret) != std::string::npos || f.second.find(stTestHexOf(secret, false)) != std::string::npos ||
+            f.second.find(stTestHexOf(secret, true)) != std::string::npos)
+            hits.push_back(f.first);
+    return hits;
+}
+
+// Runs fn in a child process with its own module state (a second program
+// using the store); returns fn's result, or -1 when the child died.
+int stTestInOtherProcess(const std::function<int(CK_FUNCTION_LIST *)> &fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        CK_FUNCTION_LIST *p11 = stFunctionList();
+        p11->C_Finalize(nullptr);  // what the parent's module held is not ours
+        if (p11->C_Initialize(nullptr) != CKR_OK) _exit(100);
+        int rc = fn(p11);
+        p11->C_Finalize(nullptr);
+        _exit(rc);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+

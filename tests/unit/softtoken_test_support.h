@@ -29,6 +29,14 @@ void stTestWithin(const char *what, int timeoutMs, const std::function<void()> &
 // Polls cond until it holds or the deadline passes.
 bool stTestWaitFor(const std::function<bool()> &cond, int timeoutMs);
 
+// bytes in hex, lower or upper case.
+std::string stTestHexOf(const std::string &bytes, bool upper);
+// The files under dir that hold `secret` raw or in hex of either case.
+std::vector<std::string> stTestFilesHolding(const std::string &dir, const std::string &secret);
+// Runs fn in a child process with its own module state (a second program
+// using the store); returns fn's result, or -1 when the child died.
+int stTestInOtherProcess(const std::function<int(CK_FUNCTION_LIST *)> &fn);
+
 // Fixture: a store with `slots` slots and a factory-fresh token in slot 0,
 // QUENVAR_SOFTTOKEN_DIR pointing at it, and the module initialised.
 class SoftTokenTest : public ::testing::Test {

@@ -40,7 +40,7 @@ void AppTest::ctl(const std::wstring &arguments) {
 }
 
 void AppTest::makeStore(int slots, const std::vector<int> &tokens) {
-    ctl(L"init --slots " + std::to_wstring(slots));
+    ctl(L"init --pin-cost 1000 --slots " + std::to_wstring(slots));
     for (int slot : tokens)
         ctl(L"insert " + std::to_wstring(slot));
 }
