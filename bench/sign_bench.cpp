@@ -105,6 +105,14 @@ int main(int argc, char **argv) {
         !ok(p11->C_InitPIN(s, (CK_UTF8CHAR_PTR)user, 6), "C_InitPIN") || !ok(p11->C_Logout(s), "C_Logout") ||
         !ok(p11->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)user, 6), "C_Login"))
         return 1;
+    // The user's login: the PIN check and the unwrapping of the token key
+    // (the price of each guess at a stolen store).
+    const int logins = 3;
+    Clock::time_point t = Clock::now();
+    for (int i = 0; i < logins; ++i)
+        if (!ok(p11->C_Logout(s), "C_Logout") || !ok(p11->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)user, 6), "C_Login"))
+            return 1;
+    printf("C_Login: %.2f ms\n", secondsSince(t) * 1000 / logins);
     CK_MECHANISM_INFO info;
     if (p11->C_GetMechanismInfo(slots[0], CKM_SHA256_RSA_PKCS, &info) != CKR_OK) {
         printf("the module offers no signature mechanism\n");

@@ -41,7 +41,7 @@ figure() { sed -n "s/^$2: \([0-9.]*\).*/\1/p" "$1" | head -1; }
 echo "== summary (ratio: to SoftHSM2; above 1 is better)"
 printf '%-34s %16s %16s %16s\n' "" "native" "SoftHSM2" "Wine (DLL)"
 for what in "RSA-2048 key pair generation" "RSA-2048 signatures per second" "P-256 key pair generation" \
-  "P-256 signatures per second"; do
+  "P-256 signatures per second" "C_Login"; do
   line=$(printf '%-34s' "$what")
   ref=$(figure "$work/softhsm.txt" "$what")
   for run in ours softhsm wine; do
@@ -49,7 +49,7 @@ for what in "RSA-2048 key pair generation" "RSA-2048 signatures per second" "P-2
     if [ -z "$v" ]; then line+=$(printf ' %16s' "-"); continue; fi
     # Times: less is better, so the ratio is SoftHSM2's over ours.
     case $what in
-      *generation) r=$(awk -v a="$v" -v b="$ref" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", b / a }'); unit=ms ;;
+      *generation|C_Login) r=$(awk -v a="$v" -v b="$ref" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", b / a }'); unit=ms ;;
       *) r=$(awk -v a="$v" -v b="$ref" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b }'); unit=/s ;;
     esac
     line+=$(printf ' %16s' "$v$unit x$r")

@@ -166,7 +166,7 @@ CK_RSA_PKCS_MGF_TYPE mgfOf(StHash h) {
 // DER of the named curves the token knows.
 struct Curve {
     int bits;
-    std::vector<uint8_t> oid;
+    StBytes oid;
 };
 const Curve kCurves[] = {
     {256, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
@@ -174,20 +174,20 @@ const Curve kCurves[] = {
     {521, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}},
 };
 
-int curveBits(const std::vector<uint8_t> &params) {
+int curveBits(const StBytes &params) {
     for (const Curve &c : kCurves)
         if (c.oid == params) return c.bits;
     return 0;
 }
 
-const std::vector<uint8_t> &attr(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
-    static const std::vector<uint8_t> none;
+const StBytes &attr(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
+    static const StBytes none;
     auto it = attrs.find(type);
     return it == attrs.end() ? none : it->second;
 }
 
 bool attrUlong(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type, CK_ULONG *v) {
-    const std::vector<uint8_t> &a = attr(attrs, type);
+    const StBytes &a = attr(attrs, type);
     if (a.size() != sizeof(CK_ULONG)) return false;
     memcpy(v, a.data(), sizeof *v);
     return true;
@@ -208,7 +208,7 @@ size_t rsaBytes(const StOperation &op) {
 
 size_t ecBytes(const StOperation &op) { return (size_t)(op.ec.bits + 7) / 8; }
 
-const uint8_t *bytesOrEmpty(const std::vector<uint8_t> &v) {
+const uint8_t *bytesOrEmpty(const StBytes &v) {
     static const uint8_t empty = 0;
     return v.empty() ? &empty : v.data();
 }
@@ -235,10 +235,10 @@ const OpNeeds kNeeds[ST_OP_COUNT] = {
 // The public point of an EC private key, for a library that cannot sign
 // without it: the key's own CKA_PUBLIC_KEY_INFO (keys made here carry it),
 // else the public key of the same CKA_ID and curve that the session sees.
-std::vector<uint8_t> publicPointFor(const StObject &key, const StSession &s) {
-    std::vector<uint8_t> point = stPointOfPublicKeyInfo(attr(key.attrs, CKA_PUBLIC_KEY_INFO));
+StBytes publicPointFor(const StObject &key, const StSession &s) {
+    StBytes point = stPointOfPublicKeyInfo(attr(key.attrs, CKA_PUBLIC_KEY_INFO));
     if (!point.empty()) return point;
-    const std::vector<uint8_t> &id = attr(key.attrs, CKA_ID), &params = attr(key.attrs, CKA_EC_PARAMS);
+    const StBytes &id = attr(key.attrs, CKA_ID), &params = attr(key.attrs, CKA_EC_PARAMS);
     for (const auto &entry : stM.objects) {
         const StObject &o = entry.second;
         CK_ULONG cls = 0, type = 0;
@@ -248,7 +248,7 @@ std::vector<uint8_t> publicPointFor(const StObject &key, const StSession &s) {
         if (o.attrs.count(CKA_ID) && attr(o.attrs, CKA_ID) == id && attr(o.attrs, CKA_EC_PARAMS) == params)
             return stUnwrapPoint(attr(o.attrs, CKA_EC_POINT));
     }
-    return std::vector<uint8_t>();
+    return StBytes();
 }
 
 CK_RV checkParams(StOperation *op, const MechRule &rule, const CK_MECHANISM &m) {
@@ -370,9 +370,9 @@ size_t resultLength(const StOperation &op, StOpKind kind) {
 }
 
 // Signs, encrypts, decrypts or digests op.data into *out.
-CK_RV compute(StOperation &op, StOpKind kind, std::vector<uint8_t> *out) {
+CK_RV compute(StOperation &op, StOpKind kind, StBytes *out) {
     const MechRule *rule = findRule(op.mech);
-    std::vector<uint8_t> input = op.data;
+    StBytes input = op.data;
     int rc;
     if (rule->hashes && stDigest(rule->hash, bytesOrEmpty(input), input.size(), &input) != ST_OK)
         return CKR_FUNCTION_FAILED;
@@ -432,7 +432,7 @@ CK_RV finish(StOperation &op, StOpKind kind, CK_BYTE_PTR pOut, CK_ULONG_PTR pulO
         *pulOutLen = (CK_ULONG)expect;
         return CKR_BUFFER_TOO_SMALL;
     }
-    std::vector<uint8_t> out;
+    StBytes out;
     CK_RV rv = compute(op, kind, &out);
     if (rv == CKR_OK && *pulOutLen < out.size()) {
         *pulOutLen = (CK_ULONG)out.size();
@@ -450,7 +450,7 @@ CK_RV finish(StOperation &op, StOpKind kind, CK_BYTE_PTR pOut, CK_ULONG_PTR pulO
 
 CK_RV verifyNow(StOperation &op, const uint8_t *sig, size_t sigLen) {
     const MechRule *rule = findRule(op.mech);
-    std::vector<uint8_t> input = op.data;
+    StBytes input = op.data;
     if (rule->hashes && stDigest(rule->hash, bytesOrEmpty(input), input.size(), &input) != ST_OK)
         return CKR_FUNCTION_FAILED;
     size_t k = rsaBytes(op);
@@ -539,7 +539,7 @@ CK_RV finalPart(int fn, StOpKind kind, CK_SESSION_HANDLE hSession, CK_BYTE_PTR p
 
 void stEndOperation(StOperation *op) {
     stWipe(op->data.data(), op->data.size());
-    for (std::vector<uint8_t> *v : {&op->rsa.d, &op->rsa.p, &op->rsa.q, &op->rsa.dp, &op->rsa.dq, &op->rsa.qi, &op->ec.d})
+    for (StBytes *v : {&op->rsa.d, &op->rsa.p, &op->rsa.q, &op->rsa.dp, &op->rsa.dq, &op->rsa.qi, &op->ec.d})
         stWipe(v->data(), v->size());
     *op = StOperation();
 }
@@ -703,7 +703,7 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
         CK_ULONG bits = 0;
         if (!attrUlong(pub.attrs, CKA_MODULUS_BITS, &bits)) return CKR_TEMPLATE_INCOMPLETE;
         if (bits < info.minBits || bits > info.maxBits) return CKR_KEY_SIZE_RANGE;
-        std::vector<uint8_t> e = attr(pub.attrs, CKA_PUBLIC_EXPONENT);
+        StBytes e = attr(pub.attrs, CKA_PUBLIC_EXPONENT);
         if (e.empty()) e = {0x01, 0x00, 0x01};
         StRsaKey k;
         int grc = stRsaGenerate((unsigned)bits, e, &k);
@@ -721,11 +721,11 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
         priv.attrs[CKA_EXPONENT_2] = k.dq;
         priv.attrs[CKA_COEFFICIENT] = k.qi;
         priv.attrs[CKA_MODULUS_BITS] = stUlongValue(bits);
-        for (std::vector<uint8_t> *v : {&k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qi}) stWipe(v->data(), v->size());
+        for (StBytes *v : {&k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qi}) stWipe(v->data(), v->size());
         stSetDefault(&pub.attrs, CKA_ENCRYPT, stBoolValue(true));
         stSetDefault(&priv.attrs, CKA_DECRYPT, stBoolValue(true));
     } else {
-        const std::vector<uint8_t> &params = attr(pub.attrs, CKA_EC_PARAMS);
+        const StBytes &params = attr(pub.attrs, CKA_EC_PARAMS);
         if (params.empty()) return CKR_TEMPLATE_INCOMPLETE;
         int bits = curveBits(params);
         if (!bits || !stCryptoSupportsCurve(bits)) return CKR_CURVE_NOT_SUPPORTED;
@@ -749,8 +749,8 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
         stSetDefault(&o->attrs, CKA_TOKEN, stBoolValue(false));
         stSetDefault(&o->attrs, CKA_PRIVATE, stBoolValue(isPriv));
         stSetDefault(&o->attrs, CKA_MODIFIABLE, stBoolValue(true));
-        stSetDefault(&o->attrs, CKA_LABEL, std::vector<uint8_t>());
-        stSetDefault(&o->attrs, CKA_ID, std::vector<uint8_t>());
+        stSetDefault(&o->attrs, CKA_LABEL, StBytes());
+        stSetDefault(&o->attrs, CKA_ID, StBytes());
         stSetDefault(&o->attrs, isPriv ? CKA_SIGN : CKA_VERIFY, stBoolValue(true));
     }
     // A key made here is sensitive and stays on the token unless the caller asks otherwise.
@@ -770,9 +770,9 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
     return CKR_OK;
 }
 
-int stCurveBits(const std::vector<uint8_t> &params) { return curveBits(params); }
+int stCurveBits(const StBytes &params) { return curveBits(params); }
 
-std::vector<uint8_t> stPublicPointFor(const StObject &key, const StSession &s) { return publicPointFor(key, s); }
+StBytes stPublicPointFor(const StObject &key, const StSession &s) { return publicPointFor(key, s); }
 
 bool stMechanismOffered(CK_MECHANISM_TYPE type, CK_FLAGS flag) {
     MechInfo info;

@@ -23,17 +23,17 @@ bool kdfHash(CK_EC_KDF_TYPE kdf, StHash *h) {
     }
 }
 
-void wipe(std::vector<uint8_t> *v) {
+void wipe(StBytes *v) {
     if (!v->empty()) stWipe(v->data(), v->size());
     v->clear();
 }
 
 // X9.63: Hash(Z || counter || shared data) for counter = 1, 2, ... (32 bits,
 // big-endian), joined and cut to len bytes.
-bool x963(StHash h, const std::vector<uint8_t> &z, const std::vector<uint8_t> &shared, size_t len,
-          std::vector<uint8_t> *out) {
+bool x963(StHash h, const StBytes &z, const StBytes &shared, size_t len,
+          StBytes *out) {
     out->clear();
-    std::vector<uint8_t> input, block;
+    StBytes input, block;
     bool ok = true;
     for (uint32_t counter = 1; ok && out->size() < len; ++counter) {
         input = z;
@@ -51,8 +51,8 @@ bool x963(StHash h, const std::vector<uint8_t> &z, const std::vector<uint8_t> &s
 
 struct Request {
     CK_EC_KDF_TYPE kdf = CKD_NULL;
-    std::vector<uint8_t> shared;
-    std::vector<uint8_t> publicData;
+    StBytes shared;
+    StBytes publicData;
 };
 
 CK_RV readParams(const CK_MECHANISM &m, Request *r) {
@@ -83,7 +83,7 @@ CK_RV takeTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, StAttrMap *attrs, CK_KEY_T
         CK_RV rv = stCheckTemplateEntry(a);
         if (rv != CKR_OK) return rv;
         const uint8_t *p = (const uint8_t *)a.pValue;
-        std::vector<uint8_t> v(p, p + (p ? a.ulValueLen : 0));
+        StBytes v(p, p + (p ? a.ulValueLen : 0));
         CK_ULONG ul = 0;
         if (v.size() == sizeof ul) memcpy(&ul, v.data(), sizeof ul);
         switch (a.type) {
@@ -128,8 +128,8 @@ CK_RV keyLength(CK_KEY_TYPE type, CK_ULONG asked, CK_EC_KDF_TYPE kdf, size_t sec
 }
 
 bool currentBool(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
-    std::vector<uint8_t> scratch;
-    const std::vector<uint8_t> *v = stAttrOrDefault(attrs, type, &scratch);
+    StBytes scratch;
+    const StBytes *v = stAttrOrDefault(attrs, type, &scratch);
     return v && v->size() == 1 && (*v)[0] != CK_FALSE;
 }
 
@@ -175,7 +175,7 @@ CK_RV CK_CALL_SPEC stFn_C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
 
     // The other party's point as it stands (04 || X || Y) or in the DER
     // OCTET STRING of a CKA_EC_POINT.
-    std::vector<uint8_t> point = req.publicData;
+    StBytes point = req.publicData;
     if (point.size() != 1 + 2 * secretLen || point[0] != 0x04) point = stUnwrapPoint(point);
     StEcKey ec;
     ec.bits = bits;
@@ -184,7 +184,7 @@ CK_RV CK_CALL_SPEC stFn_C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
     if (pub != base.attrs.end()) ec.point = stUnwrapPoint(pub->second);
     // The DLL's library needs the key's public point.
     if (!stEcPrivateUsable(ec)) ec.point = stPublicPointFor(base, *s);
-    std::vector<uint8_t> z, derived;
+    StBytes z, derived;
     if (!stEcPrivateUsable(ec)) rv = CKR_KEY_TYPE_INCONSISTENT;
     if (rv == CKR_OK) {
         int rc = stEcdh(ec, point, &z);
@@ -212,8 +212,8 @@ CK_RV CK_CALL_SPEC stFn_C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
     stSetDefault(&a, CKA_TOKEN, stBoolValue(false));
     stSetDefault(&a, CKA_PRIVATE, stBoolValue(true));
     stSetDefault(&a, CKA_MODIFIABLE, stBoolValue(true));
-    stSetDefault(&a, CKA_LABEL, std::vector<uint8_t>());
-    stSetDefault(&a, CKA_ID, std::vector<uint8_t>());
+    stSetDefault(&a, CKA_LABEL, StBytes());
+    stSetDefault(&a, CKA_ID, StBytes());
     stSetDefault(&a, CKA_SENSITIVE, stBoolValue(false));
     stSetDefault(&a, CKA_EXTRACTABLE, stBoolValue(true));
     // Always sensitive and never extractable only while the base key has been too.

@@ -173,7 +173,22 @@ static CK_RV wrapCopy(const uint8_t *pin, size_t len, const StTokenRecord &rec, 
     return rc == ST_OK ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
-CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len) {
+int stOpenCopy(const StTokenRecord &rec, CK_USER_TYPE role, const uint8_t *pin, size_t len, StOpenedCopy *out) {
+    memset(out, 0, sizeof *out);
+    bool so = role == CKU_SO;
+    const StWrappedKey &copy = so ? rec.soKey : rec.userKey;
+    if (!copy.set) return ST_ERR_MISSING;
+    if (stKekDerive(pin, len, copy.salt, copy.iterations, &out->kek) != ST_OK) return ST_ERR_IO;
+    int rc = stKeyUnwrap(out->kek, copy, stTokenKeyAad(rec, so), out->key);
+    if (rc != ST_OK) {
+        stWipe(out, sizeof *out);
+        return ST_ERR_DAMAGED;
+    }
+    out->set = true;
+    return ST_OK;
+}
+
+CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len, const StOpenedCopy *opened) {
     StSlotState &st = stM.slots[slot];
     StTokenRecord rec = st.rec;
     bool so = role == CKU_SO;
@@ -191,10 +206,15 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
             st.haveKey = false;
             return CKR_OK;
         }
-        if (stKekDerive(pin, len, copy.set ? copy.salt : nullptr, copy.set ? copy.iterations : rec.pinCost,
-                        &kek) != ST_OK)
-            return CKR_DEVICE_ERROR;
-        if (copy.set && stKeyUnwrap(kek, copy, stTokenKeyAad(rec, true), key) != ST_OK) rv = CKR_DEVICE_ERROR;
+        if (copy.set && opened && opened->set) {
+            kek = opened->kek;
+            memcpy(key, opened->key, sizeof key);
+        } else {
+            if (stKekDerive(pin, len, copy.set ? copy.salt : nullptr, copy.set ? copy.iterations : rec.pinCost,
+                            &kek) != ST_OK)
+                return CKR_DEVICE_ERROR;
+            if (copy.set && stKeyUnwrap(kek, copy, stTokenKeyAad(rec, true), key) != ST_OK) rv = CKR_DEVICE_ERROR;
+        }
         if (rv == CKR_OK) {
             st.soKek = kek;
             st.haveKey = copy.set;
@@ -205,7 +225,9 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
         stWipe(key, sizeof key);
         return rv;
     }
-    if (copy.set) {
+    if (copy.set && opened && opened->set) {
+        memcpy(key, opened->key, sizeof key);
+    } else if (copy.set) {
         // The PIN matched its hash, so a copy that does not open is damaged.
         if (stKeyUnwrapWithPin(pin, len, copy, stTokenKeyAad(rec, false), key) != ST_OK) return CKR_DEVICE_ERROR;
     } else {

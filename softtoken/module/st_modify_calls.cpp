@@ -53,8 +53,8 @@ CK_RV CK_CALL_SPEC stFn_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJEC
     // A key kept sealed is written again only under the user's key.
     if (obj->token && stMustSeal(obj->attrs) && stM.slots[s->slot].login != (int)CKU_USER)
         return CKR_USER_NOT_LOGGED_IN;
-    std::vector<uint8_t> scratch;
-    const std::vector<uint8_t> *modifiable = stAttrOrDefault(obj->attrs, CKA_MODIFIABLE, &scratch);
+    StBytes scratch;
+    const StBytes *modifiable = stAttrOrDefault(obj->attrs, CKA_MODIFIABLE, &scratch);
     if (modifiable && modifiable->size() == 1 && (*modifiable)[0] == CK_FALSE) return CKR_ATTRIBUTE_READ_ONLY;
 
     bool priv = stMustSeal(obj->attrs);

@@ -9,7 +9,11 @@
 
 #include "module/st_pin.h"
 
-StModuleState stM;
+// Made once and never destroyed: a program may end (or unload the DLL at
+// process exit) with a thread still parked in C_WaitForSlotEvent, without
+// C_Finalize. A static destructor would free the mutex, the condition
+// variable and the maps under that thread; left alone, they outlive it.
+StModuleState &stM = *new StModuleState();
 
 const char *const stFunctionNames[STF_COUNT] = {
 #define ST_NAME_ENTRY(name, params, args) #name,

@@ -50,12 +50,12 @@ struct StOperation {
     CK_MECHANISM_TYPE mech = 0;
     StHash hash = ST_SHA256;
     size_t saltLen = 0;
-    std::vector<uint8_t> label;
+    StBytes label;
     CK_KEY_TYPE keyType = 0;
     bool privateKey = false;  // works with a private key or a private object: ends at logout
     StRsaKey rsa;
     StEcKey ec;
-    std::vector<uint8_t> data;
+    StBytes data;
 };
 
 struct StSession {
@@ -121,7 +121,7 @@ struct StModuleState {
     std::deque<CK_SLOT_ID> events;
     std::vector<StFault> faults;
 };
-extern StModuleState stM;
+extern StModuleState &stM;
 
 // Holds the module mutex and the store lock for one entry point.
 struct StCall {
@@ -167,9 +167,9 @@ extern void (*stPinCountedHook)();
 
 // ---- mechanisms and keys (st_crypt_ops.cpp) ----
 // Size of the named curve of a CKA_EC_PARAMS value; 0 for one the token lacks.
-int stCurveBits(const std::vector<uint8_t> &params);
+int stCurveBits(const StBytes &params);
 // The public point of an EC private key, from itself or the public key of its CKA_ID.
-std::vector<uint8_t> stPublicPointFor(const StObject &key, const StSession &s);
+StBytes stPublicPointFor(const StObject &key, const StSession &s);
 // The mechanism is in the list, for the use `flag`.
 bool stMechanismOffered(CK_MECHANISM_TYPE type, CK_FLAGS flag);
 
@@ -179,9 +179,21 @@ bool stMechanismOffered(CK_MECHANISM_TYPE type, CK_FLAGS flag);
 void stLogoutSlot(CK_SLOT_ID slot);
 // Opens the slot's sealed objects that are not open yet (user logged in).
 void stOpenSealed(CK_SLOT_ID slot);
-// After a correct PIN: unwraps the role's copy of the token key. A token
-// without copies gets its key at the user's login.
-CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len);
+// The role's copy of the token key opened with an offered PIN, so that a
+// login derives from the PIN once: the copy's tag proves the PIN as the hash
+// would, at the same cost per guess.
+struct StOpenedCopy {
+    bool set;
+    StWrapKek kek;
+    uint8_t key[ST_KEY_LEN];
+};
+// ST_OK with the key, ST_ERR_DAMAGED when the copy does not open (a wrong PIN,
+// or a damaged copy), ST_ERR_MISSING when the role has no copy.
+int stOpenCopy(const StTokenRecord &rec, CK_USER_TYPE role, const uint8_t *pin, size_t len, StOpenedCopy *out);
+// After a correct PIN: unwraps the role's copy of the token key (or takes it
+// from *opened). A token without copies gets its key at the user's login.
+CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len,
+                    const StOpenedCopy *opened = nullptr);
 // After a correct PIN: a hash or copy of the role made with fewer rounds than
 // the token's PIN cost is made again with the PIN at hand.
 void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len);

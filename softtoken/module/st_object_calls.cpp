@@ -133,10 +133,10 @@ CK_RV CK_CALL_SPEC stFn_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJEC
         }
     };
     // A key answers for the attributes of its class that its template left out.
-    std::vector<uint8_t> scratch;
+    StBytes scratch;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         CK_ATTRIBUTE &a = pTemplate[i];
-        const std::vector<uint8_t> *value = stAttrOrDefault(obj->attrs, a.type, &scratch);
+        const StBytes *value = stAttrOrDefault(obj->attrs, a.type, &scratch);
         if (!value) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             note(CKR_ATTRIBUTE_TYPE_INVALID, 1);
@@ -169,9 +169,9 @@ CK_RV CK_CALL_SPEC stFn_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBU
     for (const auto &o : stM.objects) {
         if (!stObjectVisible(o.second, *s)) continue;
         bool match = true;
-        std::vector<uint8_t> scratch;
+        StBytes scratch;
         for (CK_ULONG i = 0; i < ulCount && match; ++i) {
-            const std::vector<uint8_t> *v = stAttrOrDefault(o.second.attrs, pTemplate[i].type, &scratch);
+            const StBytes *v = stAttrOrDefault(o.second.attrs, pTemplate[i].type, &scratch);
             match = v && v->size() == pTemplate[i].ulValueLen &&
                     (v->empty() || memcmp(v->data(), pTemplate[i].pValue, v->size()) == 0);
         }

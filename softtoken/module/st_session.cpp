@@ -48,7 +48,10 @@ void (*stPinCountedHook)() = nullptr;
 // store before the PIN is even looked at, and the count is cleared again only
 // after a match: a process killed at any point has spent its guess, and a
 // store that cannot record the attempt lets no PIN in, not even the right one.
-static CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len) {
+// With `opened`, the role's copy of the token key is tried first: when it
+// opens, the PIN is right and the login needs no second derivation.
+static CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len,
+                      StOpenedCopy *opened = nullptr) {
     StTokenRecord rec = stM.slots[slot].rec;
     uint32_t *failed = role == CKU_SO ? &rec.soFailed : &rec.userFailed;
     uint32_t limit = role == CKU_SO ? (uint32_t)ST_SO_MAX_FAILED : rec.policy.maxFailed;
@@ -61,7 +64,8 @@ static CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, si
     CK_RV rv = saveToken(slot, rec);
     if (rv != CKR_OK) return rv;
     if (stPinCountedHook) stPinCountedHook();
-    if (!stPinVerify(hash, pin, len)) return CKR_PIN_INCORRECT;
+    bool right = opened && stOpenCopy(rec, role, pin, len, opened) == ST_OK;
+    if (!right && !stPinVerify(hash, pin, len)) return CKR_PIN_INCORRECT;
     *failed = 0;
     return saveToken(slot, rec);
 }
@@ -142,8 +146,11 @@ CK_RV CK_CALL_SPEC stFn_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userTyp
     if (userType == CKU_USER && !st.rec.userPin.set) return CKR_USER_PIN_NOT_INITIALIZED;
     // A blank token has no SO PIN yet: nothing can match.
     if (userType == CKU_SO && !st.rec.soPin.set) return CKR_PIN_INCORRECT;
-    rv = checkPin(s->slot, userType, pPin, ulPinLen);
-    if (rv == CKR_OK) rv = stUnlockToken(s->slot, userType, pPin, ulPinLen);
+    StOpenedCopy opened;
+    memset(&opened, 0, sizeof opened);
+    rv = checkPin(s->slot, userType, pPin, ulPinLen, &opened);
+    if (rv == CKR_OK) rv = stUnlockToken(s->slot, userType, pPin, ulPinLen, &opened);
+    stWipe(&opened, sizeof opened);
     if (rv != CKR_OK) {
         stLogoutSlot(s->slot);
         return rv;

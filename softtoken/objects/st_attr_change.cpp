@@ -26,8 +26,8 @@ bool listed(const CK_ATTRIBUTE_TYPE (&list)[N], CK_ATTRIBUTE_TYPE type) {
 bool newBool(const CK_ATTRIBUTE &a) { return a.ulValueLen == 1 && *(const CK_BBOOL *)a.pValue != CK_FALSE; }
 
 bool currentBool(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
-    std::vector<uint8_t> scratch;
-    const std::vector<uint8_t> *v = stAttrOrDefault(attrs, type, &scratch);
+    StBytes scratch;
+    const StBytes *v = stAttrOrDefault(attrs, type, &scratch);
     return v && v->size() == 1 && (*v)[0] != CK_FALSE;
 }
 
@@ -67,14 +67,14 @@ CK_RV stApplyAttrChanges(const StAttrMap &attrs, const CK_ATTRIBUTE *tmpl, CK_UL
     }
     for (CK_ULONG i = 0; i < count; ++i) {
         const uint8_t *p = (const uint8_t *)tmpl[i].pValue;
-        std::vector<uint8_t> &slot = (*out)[tmpl[i].type];
+        StBytes &slot = (*out)[tmpl[i].type];
         if (!slot.empty()) stWipe(slot.data(), slot.size());
         slot.assign(p, p + (p ? tmpl[i].ulValueLen : 0));
     }
     return CKR_OK;
 }
 
-bool stKeyDefault(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type, std::vector<uint8_t> *value) {
+bool stKeyDefault(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type, StBytes *value) {
     CK_ULONG cls = 0, keyType = 0;
     if (!stAttrUlong(attrs, CKA_CLASS, &cls) || !isKeyClass(cls)) return false;
     stAttrUlong(attrs, CKA_KEY_TYPE, &keyType);
@@ -153,8 +153,8 @@ bool stKeyDefault(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type, std::vector<ui
     }
 }
 
-const std::vector<uint8_t> *stAttrOrDefault(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type,
-                                            std::vector<uint8_t> *scratch) {
+const StBytes *stAttrOrDefault(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type,
+                                            StBytes *scratch) {
     auto it = attrs.find(type);
     if (it != attrs.end()) return &it->second;
     return stKeyDefault(attrs, type, scratch) ? scratch : nullptr;

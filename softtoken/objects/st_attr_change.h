@@ -24,11 +24,11 @@ CK_RV stApplyAttrChanges(const StAttrMap &attrs, const CK_ATTRIBUTE *tmpl, CK_UL
 // standard gives it for the key's class (and as the token acts on it: a
 // usage flag the key lacks is allowed where the token offers that use).
 // False when the object is no key or its class has no such attribute.
-bool stKeyDefault(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type, std::vector<uint8_t> *value);
+bool stKeyDefault(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type, StBytes *value);
 
 // The attribute's value as stored, else the key's default; null when the
 // object has neither. *scratch holds a default.
-const std::vector<uint8_t> *stAttrOrDefault(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type,
-                                            std::vector<uint8_t> *scratch);
+const StBytes *stAttrOrDefault(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type,
+                                            StBytes *scratch);
 
 #endif

@@ -18,14 +18,14 @@ bool stAttrUlong(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type, CK_ULONG *value
     return true;
 }
 
-std::vector<uint8_t> stBoolValue(bool v) { return std::vector<uint8_t>(1, v ? CK_TRUE : CK_FALSE); }
+StBytes stBoolValue(bool v) { return StBytes(1, v ? CK_TRUE : CK_FALSE); }
 
-std::vector<uint8_t> stUlongValue(CK_ULONG v) {
-    return std::vector<uint8_t>((const uint8_t *)&v, (const uint8_t *)&v + sizeof v);
+StBytes stUlongValue(CK_ULONG v) {
+    return StBytes((const uint8_t *)&v, (const uint8_t *)&v + sizeof v);
 }
 
 // Bit length of a big-endian unsigned value.
-static CK_ULONG bitLength(const std::vector<uint8_t> &v) {
+static CK_ULONG bitLength(const StBytes &v) {
     size_t i = 0;
     while (i < v.size() && v[i] == 0) ++i;
     if (i == v.size()) return 0;
@@ -74,7 +74,7 @@ CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs) 
         rv = stCheckAlwaysAuthenticate(a);
         if (rv != CKR_OK) return rv;
         const uint8_t *p = (const uint8_t *)a.pValue;
-        if (!attrs->emplace(a.type, std::vector<uint8_t>(p, p + a.ulValueLen)).second)
+        if (!attrs->emplace(a.type, StBytes(p, p + a.ulValueLen)).second)
             return CKR_TEMPLATE_INCONSISTENT;
     }
     CK_ULONG cls;
@@ -88,8 +88,8 @@ CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs) 
     stSetDefault(attrs, CKA_TOKEN, stBoolValue(false));
     stSetDefault(attrs, CKA_PRIVATE, stBoolValue(cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY));
     stSetDefault(attrs, CKA_MODIFIABLE, stBoolValue(true));
-    stSetDefault(attrs, CKA_LABEL, std::vector<uint8_t>());
-    if (key || cls == CKO_CERTIFICATE) stSetDefault(attrs, CKA_ID, std::vector<uint8_t>());
+    stSetDefault(attrs, CKA_LABEL, StBytes());
+    if (key || cls == CKO_CERTIFICATE) stSetDefault(attrs, CKA_ID, StBytes());
     if (key) stSetDefault(attrs, CKA_LOCAL, stBoolValue(false));
     if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) {
         stSetDefault(attrs, CKA_SENSITIVE, stBoolValue(false));
@@ -141,7 +141,7 @@ CK_RV stTakeKeyTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_CLASS cls, 
         if (rv == CKR_OK) rv = stCheckAlwaysAuthenticate(a);
         if (rv != CKR_OK) return rv;
         const uint8_t *p = (const uint8_t *)a.pValue;
-        std::vector<uint8_t> v(p, p + (p ? a.ulValueLen : 0));
+        StBytes v(p, p + (p ? a.ulValueLen : 0));
         CK_ULONG ul = 0;
         if (v.size() == sizeof ul) memcpy(&ul, v.data(), sizeof ul);
         switch (a.type) {
@@ -179,7 +179,7 @@ CK_RV stTakeKeyTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_CLASS cls, 
     return CKR_OK;
 }
 
-void stSetDefault(StAttrMap *attrs, CK_ATTRIBUTE_TYPE type, const std::vector<uint8_t> &v) {
+void stSetDefault(StAttrMap *attrs, CK_ATTRIBUTE_TYPE type, const StBytes &v) {
     if (attrs->find(type) == attrs->end()) (*attrs)[type] = v;
 }
 

@@ -11,10 +11,10 @@
 
 bool stAttrTrue(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type);
 bool stAttrUlong(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type, CK_ULONG *value);
-std::vector<uint8_t> stBoolValue(bool v);
-std::vector<uint8_t> stUlongValue(CK_ULONG v);
+StBytes stBoolValue(bool v);
+StBytes stUlongValue(CK_ULONG v);
 // Sets type to value unless the map has it already.
-void stSetDefault(StAttrMap *attrs, CK_ATTRIBUTE_TYPE type, const std::vector<uint8_t> &v);
+void stSetDefault(StAttrMap *attrs, CK_ATTRIBUTE_TYPE type, const StBytes &v);
 void stWipeAttrs(StAttrMap *attrs);
 
 // The longest attribute value an object takes, and the most data one

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/st_platform.h"
+
 // Result codes beside ST_OK (st_platform.h).
 enum {
     ST_CRYPTO_INVALID = 20,      // a signature that does not verify, a ciphertext that does not decrypt
@@ -23,14 +25,14 @@ enum StHash { ST_SHA1, ST_SHA256, ST_SHA384, ST_SHA512 };
 size_t stHashLen(StHash h);
 
 struct StRsaKey {
-    std::vector<uint8_t> n, e;                 // always
-    std::vector<uint8_t> d, p, q, dp, dq, qi;  // private keys; p..qi may be missing
+    StBytes n, e;                 // always
+    StBytes d, p, q, dp, dq, qi;  // private keys; p..qi may be missing
 };
 
 struct StEcKey {
     int bits;                    // 256, 384 or 521 (NIST P curves)
-    std::vector<uint8_t> point;  // public: 04 || X || Y, coordinates of the curve's size
-    std::vector<uint8_t> d;      // private: the scalar
+    StBytes point;  // public: 04 || X || Y, coordinates of the curve's size
+    StBytes d;      // private: the scalar
 };
 
 // False where this build has no cryptography.
@@ -55,34 +57,34 @@ bool stCryptoSupportsCurve(int bits);
 bool stRsaPrivateUsable(const StRsaKey &key);
 bool stEcPrivateUsable(const StEcKey &key);
 
-int stDigest(StHash h, const uint8_t *data, size_t len, std::vector<uint8_t> *out);
+int stDigest(StHash h, const uint8_t *data, size_t len, StBytes *out);
 
 // PKCS#1 v1.5 block type 1. hashed: `in` is a hash of that kind, put in a
 // DigestInfo; otherwise (hashed null, CKM_RSA_PKCS) `in` is signed as it stands.
 int stRsaSignPkcs1(const StRsaKey &key, const StHash *hashed, const uint8_t *in, size_t len,
-                   std::vector<uint8_t> *sig);
+                   StBytes *sig);
 int stRsaVerifyPkcs1(const StRsaKey &key, const StHash *hashed, const uint8_t *in, size_t len, const uint8_t *sig,
                      size_t sigLen);
 // PSS over a hash of h's size, MGF1 with the same hash.
-int stRsaSignPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t saltLen, std::vector<uint8_t> *sig);
+int stRsaSignPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t saltLen, StBytes *sig);
 int stRsaVerifyPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t saltLen, const uint8_t *sig,
                    size_t sigLen);
 // oaep false: PKCS#1 v1.5 block type 2; true: OAEP with h for hash and MGF1 and the given label.
-int stRsaEncrypt(const StRsaKey &key, bool oaep, StHash h, const std::vector<uint8_t> &label, const uint8_t *in,
-                 size_t len, std::vector<uint8_t> *out);
-int stRsaDecrypt(const StRsaKey &key, bool oaep, StHash h, const std::vector<uint8_t> &label, const uint8_t *in,
-                 size_t len, std::vector<uint8_t> *out);
+int stRsaEncrypt(const StRsaKey &key, bool oaep, StHash h, const StBytes &label, const uint8_t *in,
+                 size_t len, StBytes *out);
+int stRsaDecrypt(const StRsaKey &key, bool oaep, StHash h, const StBytes &label, const uint8_t *in,
+                 size_t len, StBytes *out);
 // ECDSA over `hash` as given; the signature is r || s, each of the curve's size.
-int stEcdsaSign(const StEcKey &key, const uint8_t *hash, size_t len, std::vector<uint8_t> *sig);
+int stEcdsaSign(const StEcKey &key, const uint8_t *hash, size_t len, StBytes *sig);
 int stEcdsaVerify(const StEcKey &key, const uint8_t *hash, size_t len, const uint8_t *sig, size_t sigLen);
 
 // ECDH on the NIST P curve of key.bits (the DLL: where the system's CNG has
 // it): the x coordinate of d times the peer's point (04 || X || Y), of the
 // curve's size. ST_CRYPTO_INVALID when the peer's point is not on the curve.
 bool stCryptoSupportsEcdh(int bits);
-int stEcdh(const StEcKey &key, const std::vector<uint8_t> &peerPoint, std::vector<uint8_t> *secret);
+int stEcdh(const StEcKey &key, const StBytes &peerPoint, StBytes *secret);
 
-int stRsaGenerate(unsigned bits, const std::vector<uint8_t> &publicExponent, StRsaKey *key);
+int stRsaGenerate(unsigned bits, const StBytes &publicExponent, StRsaKey *key);
 int stEcGenerate(int bits, StEcKey *key);
 
 #endif

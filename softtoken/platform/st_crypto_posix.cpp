@@ -47,11 +47,11 @@ const char *curveName(int bits) {
 
 size_t curveBytes(int bits) { return (size_t)(bits + 7) / 8; }
 
-BIGNUM *bn(const std::vector<uint8_t> &v) { return BN_bin2bn(v.data(), (int)v.size(), nullptr); }
+BIGNUM *bn(const StBytes &v) { return BN_bin2bn(v.data(), (int)v.size(), nullptr); }
 
-std::vector<uint8_t> bnBytes(const BIGNUM *b, size_t width = 0) {
+StBytes bnBytes(const BIGNUM *b, size_t width = 0) {
     size_t n = (size_t)BN_num_bytes(b);
-    std::vector<uint8_t> out(width > n ? width : n);
+    StBytes out(width > n ? width : n);
     BN_bn2binpad(b, out.data(), (int)out.size());
     return out;
 }
@@ -62,7 +62,7 @@ EVP_PKEY *rsaPkey(const StRsaKey &k, bool priv) {
     if (k.n.empty() || k.e.empty() || (priv && k.d.empty())) return nullptr;
     OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
     std::vector<BIGNUM *> nums;
-    auto push = [&](const char *name, const std::vector<uint8_t> &v) {
+    auto push = [&](const char *name, const StBytes &v) {
         BIGNUM *b = bn(v);
         nums.push_back(b);
         return b && OSSL_PARAM_BLD_push_BN(bld, name, b);
@@ -113,7 +113,7 @@ EVP_PKEY *ecPkey(const StEcKey &k, bool priv) {
 // One sign/verify/encrypt/decrypt call on a key made by `make`; `setup` sets the padding.
 template <class Setup>
 int pkeyOp(EVP_PKEY *pkey, int (*init)(EVP_PKEY_CTX *), Setup setup, bool verify, const uint8_t *in, size_t len,
-           const uint8_t *sig, size_t sigLen, std::vector<uint8_t> *out) {
+           const uint8_t *sig, size_t sigLen, StBytes *out) {
     if (!pkey) return ST_CRYPTO_FAILED;
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(libctx(), pkey, nullptr);
     int rc = ST_CRYPTO_FAILED;
@@ -145,18 +145,18 @@ int pkeyOp(EVP_PKEY *pkey, int (*init)(EVP_PKEY_CTX *), Setup setup, bool verify
 }
 
 // ECDSA signatures travel as r || s; OpenSSL speaks DER.
-bool derToRaw(const std::vector<uint8_t> &der, size_t width, std::vector<uint8_t> *raw) {
+bool derToRaw(const StBytes &der, size_t width, StBytes *raw) {
     const unsigned char *p = der.data();
     ECDSA_SIG *s = d2i_ECDSA_SIG(nullptr, &p, (long)der.size());
     if (!s) return false;
-    std::vector<uint8_t> r = bnBytes(ECDSA_SIG_get0_r(s), width), t = bnBytes(ECDSA_SIG_get0_s(s), width);
+    StBytes r = bnBytes(ECDSA_SIG_get0_r(s), width), t = bnBytes(ECDSA_SIG_get0_s(s), width);
     ECDSA_SIG_free(s);
     raw->assign(r.begin(), r.end());
     raw->insert(raw->end(), t.begin(), t.end());
     return true;
 }
 
-bool rawToDer(const uint8_t *sig, size_t len, std::vector<uint8_t> *der) {
+bool rawToDer(const uint8_t *sig, size_t len, StBytes *der) {
     ECDSA_SIG *s = ECDSA_SIG_new();
     BIGNUM *r = BN_bin2bn(sig, (int)(len / 2), nullptr), *t = BN_bin2bn(sig + len / 2, (int)(len / 2), nullptr);
     if (!s || !r || !t || ECDSA_SIG_set0(s, r, t) != 1) {
@@ -183,7 +183,7 @@ bool stEcPrivateUsable(const StEcKey &key) { return !key.d.empty(); }
 
 size_t stHashLen(StHash h) { return (size_t)EVP_MD_get_size(mdOf(h)); }
 
-int stDigest(StHash h, const uint8_t *data, size_t len, std::vector<uint8_t> *out) {
+int stDigest(StHash h, const uint8_t *data, size_t len, StBytes *out) {
     // data may lie in *out: the hash goes to a buffer of its own first.
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -199,7 +199,7 @@ static bool setPkcs1(EVP_PKEY_CTX *c, const StHash *hashed) {
 }
 
 int stRsaSignPkcs1(const StRsaKey &key, const StHash *hashed, const uint8_t *in, size_t len,
-                   std::vector<uint8_t> *sig) {
+                   StBytes *sig) {
     auto pad = [hashed](EVP_PKEY_CTX *c) { return setPkcs1(c, hashed); };
     return pkeyOp(rsaPkey(key, true), EVP_PKEY_sign_init, pad, false, in, len, nullptr, 0, sig);
 }
@@ -210,7 +210,7 @@ int stRsaVerifyPkcs1(const StRsaKey &key, const StHash *hashed, const uint8_t *i
     return pkeyOp(rsaPkey(key, false), EVP_PKEY_verify_init, pad, true, in, len, sig, sigLen, nullptr);
 }
 
-int stRsaSignPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t saltLen, std::vector<uint8_t> *sig) {
+int stRsaSignPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t saltLen, StBytes *sig) {
     auto pad = [h, saltLen](EVP_PKEY_CTX *c) {
         return EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PSS_PADDING) == 1 &&
                EVP_PKEY_CTX_set_signature_md(c, mdOf(h)) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(c, mdOf(h)) == 1 &&
@@ -229,7 +229,7 @@ int stRsaVerifyPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t sa
     return pkeyOp(rsaPkey(key, false), EVP_PKEY_verify_init, pad, true, hash, stHashLen(h), sig, sigLen, nullptr);
 }
 
-static bool setEncryptionPadding(EVP_PKEY_CTX *c, bool oaep, StHash h, const std::vector<uint8_t> &label) {
+static bool setEncryptionPadding(EVP_PKEY_CTX *c, bool oaep, StHash h, const StBytes &label) {
     if (!oaep) return EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1;
     if (EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_OAEP_PADDING) != 1 || EVP_PKEY_CTX_set_rsa_oaep_md(c, mdOf(h)) != 1 ||
         EVP_PKEY_CTX_set_rsa_mgf1_md(c, mdOf(h)) != 1)
@@ -242,20 +242,20 @@ static bool setEncryptionPadding(EVP_PKEY_CTX *c, bool oaep, StHash h, const std
     return false;
 }
 
-int stRsaEncrypt(const StRsaKey &key, bool oaep, StHash h, const std::vector<uint8_t> &label, const uint8_t *in,
-                 size_t len, std::vector<uint8_t> *out) {
+int stRsaEncrypt(const StRsaKey &key, bool oaep, StHash h, const StBytes &label, const uint8_t *in,
+                 size_t len, StBytes *out) {
     auto pad = [&](EVP_PKEY_CTX *c) { return setEncryptionPadding(c, oaep, h, label); };
     return pkeyOp(rsaPkey(key, false), EVP_PKEY_encrypt_init, pad, false, in, len, nullptr, 0, out);
 }
 
-int stRsaDecrypt(const StRsaKey &key, bool oaep, StHash h, const std::vector<uint8_t> &label, const uint8_t *in,
-                 size_t len, std::vector<uint8_t> *out) {
+int stRsaDecrypt(const StRsaKey &key, bool oaep, StHash h, const StBytes &label, const uint8_t *in,
+                 size_t len, StBytes *out) {
     auto pad = [&](EVP_PKEY_CTX *c) { return setEncryptionPadding(c, oaep, h, label); };
     return pkeyOp(rsaPkey(key, true), EVP_PKEY_decrypt_init, pad, false, in, len, nullptr, 0, out);
 }
 
-int stEcdsaSign(const StEcKey &key, const uint8_t *hash, size_t len, std::vector<uint8_t> *sig) {
-    std::vector<uint8_t> der;
+int stEcdsaSign(const StEcKey &key, const uint8_t *hash, size_t len, StBytes *sig) {
+    StBytes der;
     auto none = [](EVP_PKEY_CTX *) { return true; };
     int rc = pkeyOp(ecPkey(key, true), EVP_PKEY_sign_init, none, false, hash, len, nullptr, 0, &der);
     if (rc != ST_OK) return rc;
@@ -263,13 +263,13 @@ int stEcdsaSign(const StEcKey &key, const uint8_t *hash, size_t len, std::vector
 }
 
 int stEcdsaVerify(const StEcKey &key, const uint8_t *hash, size_t len, const uint8_t *sig, size_t sigLen) {
-    std::vector<uint8_t> der;
+    StBytes der;
     if (sigLen != 2 * curveBytes(key.bits) || !rawToDer(sig, sigLen, &der)) return ST_CRYPTO_INVALID;
     auto none = [](EVP_PKEY_CTX *) { return true; };
     return pkeyOp(ecPkey(key, false), EVP_PKEY_verify_init, none, true, hash, len, der.data(), der.size(), nullptr);
 }
 
-static bool getBn(EVP_PKEY *pkey, const char *name, std::vector<uint8_t> *out, size_t width = 0) {
+static bool getBn(EVP_PKEY *pkey, const char *name, StBytes *out, size_t width = 0) {
     BIGNUM *b = nullptr;
     if (EVP_PKEY_get_bn_param(pkey, name, &b) != 1) return false;
     *out = bnBytes(b, width);
@@ -277,7 +277,7 @@ static bool getBn(EVP_PKEY *pkey, const char *name, std::vector<uint8_t> *out, s
     return true;
 }
 
-int stRsaGenerate(unsigned bits, const std::vector<uint8_t> &publicExponent, StRsaKey *key) {
+int stRsaGenerate(unsigned bits, const StBytes &publicExponent, StRsaKey *key) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(libctx(), kRsaName, nullptr);
     BIGNUM *e = bn(publicExponent);
     EVP_PKEY *pkey = nullptr;
@@ -314,7 +314,7 @@ int stEcGenerate(int bits, StEcKey *key) {
 
 bool stCryptoSupportsEcdh(int bits) { return curveName(bits) != nullptr; }
 
-int stEcdh(const StEcKey &key, const std::vector<uint8_t> &peerPoint, std::vector<uint8_t> *secret) {
+int stEcdh(const StEcKey &key, const StBytes &peerPoint, StBytes *secret) {
     StEcKey peer;
     peer.bits = key.bits;
     peer.point = peerPoint;

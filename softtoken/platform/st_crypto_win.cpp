@@ -64,15 +64,15 @@ Alg curveAlg(int bits) { return bits == 256 ? ALG_P256 : bits == 384 ? ALG_P384 
 Alg agreementAlg(int bits) { return bits == 256 ? ALG_DH256 : bits == 384 ? ALG_DH384 : ALG_DH521; }
 size_t curveBytes(int bits) { return (size_t)(bits + 7) / 8; }
 
-std::vector<uint8_t> stripped(const std::vector<uint8_t> &v) {
+StBytes stripped(const StBytes &v) {
     size_t i = 0;
     while (i < v.size() && v[i] == 0) ++i;
-    return std::vector<uint8_t>(v.begin() + (std::ptrdiff_t)i, v.end());
+    return StBytes(v.begin() + (std::ptrdiff_t)i, v.end());
 }
 
 // v right-aligned in `width` bytes; false when it does not fit.
-bool putPadded(std::vector<uint8_t> *blob, const std::vector<uint8_t> &v, size_t width) {
-    std::vector<uint8_t> s = stripped(v);
+bool putPadded(StBytes *blob, const StBytes &v, size_t width) {
+    StBytes s = stripped(v);
     bool fits = s.size() <= width;
     if (fits) {
         blob->insert(blob->end(), width - s.size(), 0);
@@ -82,7 +82,7 @@ bool putPadded(std::vector<uint8_t> *blob, const std::vector<uint8_t> &v, size_t
     return fits;
 }
 
-void wipe(std::vector<uint8_t> *v) { stWipe(v->data(), v->size()); }
+void wipe(StBytes *v) { stWipe(v->data(), v->size()); }
 
 bool hasPrimes(const StRsaKey &k) { return !stripped(k.p).empty() && !stripped(k.q).empty(); }
 bool hasCrt(const StRsaKey &k) {
@@ -92,9 +92,9 @@ bool hasCrt(const StRsaKey &k) {
 // A CNG key from the key's values. A private key needs its primes; with the
 // CRT values and d it goes in whole, else CNG derives them.
 BCRYPT_KEY_HANDLE rsaKey(const StRsaKey &k, bool priv) {
-    std::vector<uint8_t> n = stripped(k.n), e = stripped(k.e);
+    StBytes n = stripped(k.n), e = stripped(k.e);
     if (n.empty() || e.empty() || (priv && !hasPrimes(k))) return nullptr;
-    std::vector<uint8_t> p = priv ? stripped(k.p) : std::vector<uint8_t>(), q = priv ? stripped(k.q) : p;
+    StBytes p = priv ? stripped(k.p) : StBytes(), q = priv ? stripped(k.q) : p;
     bool full = priv && hasCrt(k);
     BCRYPT_RSAKEY_BLOB head;
     memset(&head, 0, sizeof head);
@@ -104,7 +104,7 @@ BCRYPT_KEY_HANDLE rsaKey(const StRsaKey &k, bool priv) {
     head.cbModulus = (ULONG)n.size();
     head.cbPrime1 = (ULONG)p.size();
     head.cbPrime2 = (ULONG)q.size();
-    std::vector<uint8_t> blob((const uint8_t *)&head, (const uint8_t *)&head + sizeof head);
+    StBytes blob((const uint8_t *)&head, (const uint8_t *)&head + sizeof head);
     blob.insert(blob.end(), e.begin(), e.end());
     blob.insert(blob.end(), n.begin(), n.end());
     bool ok = true;
@@ -137,7 +137,7 @@ BCRYPT_KEY_HANDLE ecKey(const StEcKey &k, bool priv, bool agreement = false) {
     else if (k.bits == 384) magic = priv ? BCRYPT_ECDSA_PRIVATE_P384_MAGIC : BCRYPT_ECDSA_PUBLIC_P384_MAGIC;
     else magic = priv ? BCRYPT_ECDSA_PRIVATE_P521_MAGIC : BCRYPT_ECDSA_PUBLIC_P521_MAGIC;
     BCRYPT_ECCKEY_BLOB head = {magic, (ULONG)cb};
-    std::vector<uint8_t> blob((const uint8_t *)&head, (const uint8_t *)&head + sizeof head);
+    StBytes blob((const uint8_t *)&head, (const uint8_t *)&head + sizeof head);
     blob.insert(blob.end(), k.point.begin() + 1, k.point.end());
     bool ok = !priv || putPadded(&blob, k.d, cb);
     BCRYPT_KEY_HANDLE key = nullptr;
@@ -151,7 +151,7 @@ BCRYPT_KEY_HANDLE ecKey(const StEcKey &k, bool priv, bool agreement = false) {
 }
 
 int signWith(BCRYPT_KEY_HANDLE key, void *padding, ULONG flags, const uint8_t *in, size_t len,
-             std::vector<uint8_t> *sig) {
+             StBytes *sig) {
     if (!key) return ST_CRYPTO_FAILED;
     ULONG n = 0;
     int rc = ST_CRYPTO_FAILED;
@@ -178,8 +178,8 @@ int verifyWith(BCRYPT_KEY_HANDLE key, void *padding, ULONG flags, const uint8_t 
     return good(s) ? (int)ST_OK : (int)ST_CRYPTO_INVALID;
 }
 
-int rsaCrypt(bool encrypt, const StRsaKey &k, bool oaep, StHash h, const std::vector<uint8_t> &label,
-             const uint8_t *in, size_t len, std::vector<uint8_t> *out) {
+int rsaCrypt(bool encrypt, const StRsaKey &k, bool oaep, StHash h, const StBytes &label,
+             const uint8_t *in, size_t len, StBytes *out) {
     BCRYPT_KEY_HANDLE key = rsaKey(k, !encrypt);
     if (!key) return ST_CRYPTO_FAILED;
     BCRYPT_OAEP_PADDING_INFO pad = {hashName(h), label.empty() ? nullptr : (PUCHAR)label.data(), (ULONG)label.size()};
@@ -187,7 +187,7 @@ int rsaCrypt(bool encrypt, const StRsaKey &k, bool oaep, StHash h, const std::ve
     ULONG flags = oaep ? BCRYPT_PAD_OAEP : BCRYPT_PAD_PKCS1;
     static uint8_t empty = 0;
     PUCHAR src = len ? (PUCHAR)in : &empty;
-    std::vector<uint8_t> buf(stripped(k.n).size(), 0);
+    StBytes buf(stripped(k.n).size(), 0);
     ULONG n = 0;
     NTSTATUS s = encrypt ? BCryptEncrypt(key, src, (ULONG)len, padding, nullptr, 0, buf.data(), (ULONG)buf.size(), &n,
                                          flags)
@@ -205,15 +205,15 @@ int rsaCrypt(bool encrypt, const StRsaKey &k, bool oaep, StHash h, const std::ve
 // (whole bytes) a shorter input padded with zeros in front, or a longer one
 // cut to the curve's size, is the same number, and Wine signs only inputs of
 // a hash's length. P-521 input goes as given.
-std::vector<uint8_t> ecdsaInput(int bits, const uint8_t *in, size_t len) {
+StBytes ecdsaInput(int bits, const uint8_t *in, size_t len) {
     size_t cb = curveBytes(bits);
-    if (bits == 521) return std::vector<uint8_t>(in, in + len);
-    std::vector<uint8_t> out(cb > len ? cb - len : 0, 0);
+    if (bits == 521) return StBytes(in, in + len);
+    StBytes out(cb > len ? cb - len : 0, 0);
     out.insert(out.end(), in, in + (len < cb ? len : cb));
     return out;
 }
 
-bool exportBlob(BCRYPT_KEY_HANDLE key, LPCWSTR type, std::vector<uint8_t> *blob) {
+bool exportBlob(BCRYPT_KEY_HANDLE key, LPCWSTR type, StBytes *blob) {
     ULONG n = 0;
     if (!good(BCryptExportKey(key, nullptr, type, nullptr, 0, &n, 0))) return false;
     blob->assign(n, 0);
@@ -243,8 +243,8 @@ void probeRsa(Caps *c) {
     pub.e = priv.e;
     uint8_t input[64];
     for (size_t i = 0; i < sizeof input; ++i) input[i] = (uint8_t)(0xA5 ^ i);
-    std::vector<uint8_t> out, back;
-    const std::vector<uint8_t> noLabel, label(3, 'L');
+    StBytes out, back;
+    const StBytes noLabel, label(3, 'L');
     for (int hi = ST_SHA1; hi <= ST_SHA512; ++hi) {
         StHash h = (StHash)hi;
         size_t hl = stHashLen(h);
@@ -254,18 +254,18 @@ void probeRsa(Caps *c) {
                                        stRsaVerifyPss(pub, h, input, hl, out.data(), out.size()) == ST_OK;
         c->schemes[ST_SCHEME_OAEP][h] = stRsaEncrypt(pub, true, h, label, input, 3, &out) == ST_OK &&
                                         stRsaDecrypt(priv, true, h, label, out.data(), out.size(), &back) == ST_OK &&
-                                        back == std::vector<uint8_t>(input, input + 3);
+                                        back == StBytes(input, input + 3);
     }
     bool raw = stRsaSignPkcs1(priv, nullptr, input, 35, &out) == ST_OK &&
                stRsaVerifyPkcs1(pub, nullptr, input, 35, out.data(), out.size()) == ST_OK;
     bool enc = stRsaEncrypt(pub, false, ST_SHA1, noLabel, input, 16, &out) == ST_OK &&
                stRsaDecrypt(priv, false, ST_SHA1, noLabel, out.data(), out.size(), &back) == ST_OK &&
-               back == std::vector<uint8_t>(input, input + 16);
+               back == StBytes(input, input + 16);
     for (int hi = ST_SHA1; hi <= ST_SHA512; ++hi) {
         c->schemes[ST_SCHEME_PKCS1_RAW][hi] = raw;
         c->schemes[ST_SCHEME_PKCS1_ENCRYPT][hi] = enc;
     }
-    for (std::vector<uint8_t> *v : {&priv.d, &priv.p, &priv.q, &priv.dp, &priv.dq, &priv.qi}) wipe(v);
+    for (StBytes *v : {&priv.d, &priv.p, &priv.q, &priv.dp, &priv.dq, &priv.qi}) wipe(v);
 }
 
 void probeCurve(Caps *c, int bits) {
@@ -275,7 +275,7 @@ void probeCurve(Caps *c, int bits) {
     pub.d.clear();
     uint8_t input[64];
     for (size_t i = 0; i < sizeof input; ++i) input[i] = (uint8_t)(0x3C ^ i);
-    std::vector<uint8_t> sig;
+    StBytes sig;
     bool ok = true;
     // A hash's length and an odd one, as CKM_ECDSA passes any input.
     for (size_t len : {(size_t)32, (size_t)7}) {
@@ -287,7 +287,7 @@ void probeCurve(Caps *c, int bits) {
 }
 
 // The raw ECDH secret of a key and a point, in CNG's byte order.
-bool rawAgreement(const StEcKey &key, const std::vector<uint8_t> &point, std::vector<uint8_t> *secret) {
+bool rawAgreement(const StEcKey &key, const StBytes &point, StBytes *secret) {
     StEcKey peer;
     peer.bits = key.bits;
     peer.point = point;
@@ -311,7 +311,7 @@ bool rawAgreement(const StEcKey &key, const std::vector<uint8_t> &point, std::ve
 
 // The curves' base points (04 || X || Y): a key's secret with the base point
 // is its own public point's X, which tells CNG's byte order of the secret.
-std::vector<uint8_t> basePoint(int bits) {
+StBytes basePoint(int bits) {
     static const char *const hex[] = {
         "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c2964fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce3357"
         "6b315ececbb6406837bf51f5",
@@ -321,7 +321,7 @@ std::vector<uint8_t> basePoint(int bits) {
         "b3c1856a429bf97e7e31c2e5bd66011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995e"
         "f42640c550b9013fad0761353c7086a272c24088be94769fd16650",
     };
-    std::vector<uint8_t> out;
+    StBytes out;
     for (const char *p = hex[curveIndex(bits)]; p[0] && p[1]; p += 2) {
         unsigned v = 0;
         sscanf(p, "%2x", &v);
@@ -336,7 +336,7 @@ void probeAgreement(Caps *c, int bits, int *order) {
     StEcKey a, b;
     if (stEcGenerate(bits, &a) != ST_OK || stEcGenerate(bits, &b) != ST_OK) return;
     size_t cb = curveBytes(bits);
-    std::vector<uint8_t> x(a.point.begin() + 1, a.point.begin() + 1 + (std::ptrdiff_t)cb), s, ab, ba;
+    StBytes x(a.point.begin() + 1, a.point.begin() + 1 + (std::ptrdiff_t)cb), s, ab, ba;
     int found = 0;
     if (rawAgreement(a, basePoint(bits), &s)) {
         if (s == x) found = 1;
@@ -347,7 +347,7 @@ void probeAgreement(Caps *c, int bits, int *order) {
               ab == ba;
     if (ok) *order = found;
     c->agreement[curveIndex(bits)] = ok;
-    for (std::vector<uint8_t> *v : {&a.d, &b.d, &ab, &ba}) wipe(v);
+    for (StBytes *v : {&a.d, &b.d, &ab, &ba}) wipe(v);
 }
 
 BOOL CALLBACK probeCaps(PINIT_ONCE, PVOID, PVOID *) {
@@ -391,7 +391,7 @@ size_t stHashLen(StHash h) {
     }
 }
 
-int stDigest(StHash h, const uint8_t *data, size_t len, std::vector<uint8_t> *out) {
+int stDigest(StHash h, const uint8_t *data, size_t len, StBytes *out) {
     uint8_t md[64];
     size_t n = stHashLen(h);
     static uint8_t empty = 0;
@@ -407,7 +407,7 @@ int stDigest(StHash h, const uint8_t *data, size_t len, std::vector<uint8_t> *ou
 }
 
 int stRsaSignPkcs1(const StRsaKey &key, const StHash *hashed, const uint8_t *in, size_t len,
-                   std::vector<uint8_t> *sig) {
+                   StBytes *sig) {
     BCRYPT_PKCS1_PADDING_INFO pad = {hashed ? hashName(*hashed) : nullptr};
     return signWith(rsaKey(key, true), &pad, BCRYPT_PAD_PKCS1, in, len, sig);
 }
@@ -418,7 +418,7 @@ int stRsaVerifyPkcs1(const StRsaKey &key, const StHash *hashed, const uint8_t *i
     return verifyWith(rsaKey(key, false), &pad, BCRYPT_PAD_PKCS1, in, len, sig, sigLen);
 }
 
-int stRsaSignPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t saltLen, std::vector<uint8_t> *sig) {
+int stRsaSignPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t saltLen, StBytes *sig) {
     BCRYPT_PSS_PADDING_INFO pad = {hashName(h), (ULONG)saltLen};
     return signWith(rsaKey(key, true), &pad, BCRYPT_PAD_PSS, hash, stHashLen(h), sig);
 }
@@ -429,18 +429,18 @@ int stRsaVerifyPss(const StRsaKey &key, StHash h, const uint8_t *hash, size_t sa
     return verifyWith(rsaKey(key, false), &pad, BCRYPT_PAD_PSS, hash, stHashLen(h), sig, sigLen);
 }
 
-int stRsaEncrypt(const StRsaKey &key, bool oaep, StHash h, const std::vector<uint8_t> &label, const uint8_t *in,
-                 size_t len, std::vector<uint8_t> *out) {
+int stRsaEncrypt(const StRsaKey &key, bool oaep, StHash h, const StBytes &label, const uint8_t *in,
+                 size_t len, StBytes *out) {
     return rsaCrypt(true, key, oaep, h, label, in, len, out);
 }
 
-int stRsaDecrypt(const StRsaKey &key, bool oaep, StHash h, const std::vector<uint8_t> &label, const uint8_t *in,
-                 size_t len, std::vector<uint8_t> *out) {
+int stRsaDecrypt(const StRsaKey &key, bool oaep, StHash h, const StBytes &label, const uint8_t *in,
+                 size_t len, StBytes *out) {
     return rsaCrypt(false, key, oaep, h, label, in, len, out);
 }
 
-int stEcdsaSign(const StEcKey &key, const uint8_t *hash, size_t len, std::vector<uint8_t> *sig) {
-    std::vector<uint8_t> in = ecdsaInput(key.bits, hash, len);
+int stEcdsaSign(const StEcKey &key, const uint8_t *hash, size_t len, StBytes *sig) {
+    StBytes in = ecdsaInput(key.bits, hash, len);
     static uint8_t empty = 0;
     int rc = signWith(ecKey(key, true), nullptr, 0, in.empty() ? &empty : in.data(), in.size(), sig);
     if (rc == ST_OK && sig->size() != 2 * curveBytes(key.bits)) rc = ST_CRYPTO_FAILED;
@@ -449,25 +449,25 @@ int stEcdsaSign(const StEcKey &key, const uint8_t *hash, size_t len, std::vector
 
 int stEcdsaVerify(const StEcKey &key, const uint8_t *hash, size_t len, const uint8_t *sig, size_t sigLen) {
     if (sigLen != 2 * curveBytes(key.bits)) return ST_CRYPTO_INVALID;
-    std::vector<uint8_t> in = ecdsaInput(key.bits, hash, len);
+    StBytes in = ecdsaInput(key.bits, hash, len);
     static uint8_t empty = 0;
     return verifyWith(ecKey(key, false), nullptr, 0, in.empty() ? &empty : in.data(), in.size(), sig, sigLen);
 }
 
-int stRsaGenerate(unsigned bits, const std::vector<uint8_t> &publicExponent, StRsaKey *key) {
+int stRsaGenerate(unsigned bits, const StBytes &publicExponent, StRsaKey *key) {
     // CNG makes keys with the exponent 65537 only, in steps of 64 bits.
-    if (stripped(publicExponent) != std::vector<uint8_t>{0x01, 0x00, 0x01} || bits % 64 != 0)
+    if (stripped(publicExponent) != StBytes{0x01, 0x00, 0x01} || bits % 64 != 0)
         return ST_CRYPTO_UNSUPPORTED;
     BCRYPT_KEY_HANDLE k = nullptr;
     BCRYPT_ALG_HANDLE alg = provider(ALG_RSA);
-    std::vector<uint8_t> blob;
+    StBytes blob;
     bool ok = alg && good(BCryptGenerateKeyPair(alg, &k, bits, 0)) && good(BCryptFinalizeKeyPair(k, 0)) &&
               exportBlob(k, BCRYPT_RSAFULLPRIVATE_BLOB, &blob) && blob.size() >= sizeof(BCRYPT_RSAKEY_BLOB);
     if (ok) {
         BCRYPT_RSAKEY_BLOB head;
         memcpy(&head, blob.data(), sizeof head);
         size_t at = sizeof head;
-        auto take = [&](size_t n, std::vector<uint8_t> *v) {
+        auto take = [&](size_t n, StBytes *v) {
             if (at + n > blob.size()) return false;
             v->assign(blob.begin() + (std::ptrdiff_t)at, blob.begin() + (std::ptrdiff_t)(at + n));
             at += n;
@@ -487,7 +487,7 @@ int stEcGenerate(int bits, StEcKey *key) {
     size_t cb = curveBytes(bits);
     BCRYPT_KEY_HANDLE k = nullptr;
     BCRYPT_ALG_HANDLE alg = provider(curveAlg(bits));
-    std::vector<uint8_t> blob;
+    StBytes blob;
     bool ok = alg && good(BCryptGenerateKeyPair(alg, &k, (ULONG)bits, 0)) && good(BCryptFinalizeKeyPair(k, 0)) &&
               exportBlob(k, BCRYPT_ECCPRIVATE_BLOB, &blob) && blob.size() == sizeof(BCRYPT_ECCKEY_BLOB) + 3 * cb;
     if (ok) {
@@ -504,7 +504,7 @@ int stEcGenerate(int bits, StEcKey *key) {
 
 bool stCryptoSupportsEcdh(int bits) { return knownCurve(bits) && caps().agreement[curveIndex(bits)]; }
 
-int stEcdh(const StEcKey &key, const std::vector<uint8_t> &peerPoint, std::vector<uint8_t> *secret) {
+int stEcdh(const StEcKey &key, const StBytes &peerPoint, StBytes *secret) {
     if (!stCryptoSupportsEcdh(key.bits)) return ST_CRYPTO_FAILED;
     size_t cb = curveBytes(key.bits);
     if (peerPoint.size() != 1 + 2 * cb || peerPoint[0] != 0x04) return ST_CRYPTO_INVALID;

@@ -3,19 +3,19 @@
 #include "platform/st_keyinfo.h"
 
 // CKA_EC_POINT is a DER OCTET STRING around 04 || X || Y; a bare point is taken too.
-std::vector<uint8_t> stUnwrapPoint(const std::vector<uint8_t> &v) {
+StBytes stUnwrapPoint(const StBytes &v) {
     if (v.size() > 2 && v[0] == 0x04) {
         size_t len = v[1], head = 2;
         if (v[1] == 0x81 && v.size() > 3) len = v[2], head = 3;
         else if (v[1] == 0x82 && v.size() > 4) len = (size_t)v[2] << 8 | v[3], head = 4;
         if (v[1] < 0x80 || v[1] == 0x81 || v[1] == 0x82)
-            if (head + len == v.size() && len > 0 && v[head] == 0x04) return std::vector<uint8_t>(v.begin() + (long)head, v.end());
+            if (head + len == v.size() && len > 0 && v[head] == 0x04) return StBytes(v.begin() + (long)head, v.end());
     }
     return v;
 }
 
-std::vector<uint8_t> stWrapPoint(const std::vector<uint8_t> &p) {
-    std::vector<uint8_t> out{0x04};
+StBytes stWrapPoint(const StBytes &p) {
+    StBytes out{0x04};
     if (p.size() < 0x80) out.push_back((uint8_t)p.size());
     else {
         out.push_back(0x81);
@@ -26,16 +26,16 @@ std::vector<uint8_t> stWrapPoint(const std::vector<uint8_t> &p) {
 }
 
 // The DER length of `n` content bytes.
-static void derLength(std::vector<uint8_t> *out, size_t n) {
+static void derLength(StBytes *out, size_t n) {
     if (n >= 0x100) out->push_back(0x82), out->push_back((uint8_t)(n >> 8));
     else if (n >= 0x80) out->push_back(0x81);
     out->push_back((uint8_t)n);
 }
 
 // SubjectPublicKeyInfo of an EC key: id-ecPublicKey, the curve, the point.
-std::vector<uint8_t> stEcPublicKeyInfo(const std::vector<uint8_t> &curveOid, const std::vector<uint8_t> &point) {
+StBytes stEcPublicKeyInfo(const StBytes &curveOid, const StBytes &point) {
     static const uint8_t kEcPublicKey[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-    std::vector<uint8_t> alg{0x30}, bits{0x03}, out{0x30};
+    StBytes alg{0x30}, bits{0x03}, out{0x30};
     derLength(&alg, sizeof kEcPublicKey + curveOid.size());
     alg.insert(alg.end(), kEcPublicKey, kEcPublicKey + sizeof kEcPublicKey);
     alg.insert(alg.end(), curveOid.begin(), curveOid.end());
@@ -50,7 +50,7 @@ std::vector<uint8_t> stEcPublicKeyInfo(const std::vector<uint8_t> &curveOid, con
 
 // The point in an EC SubjectPublicKeyInfo made by stEcPublicKeyInfo (or any
 // other DER encoder): the BIT STRING that ends it. Empty when it is not one.
-std::vector<uint8_t> stPointOfPublicKeyInfo(const std::vector<uint8_t> &spki) {
+StBytes stPointOfPublicKeyInfo(const StBytes &spki) {
     // Reads one DER header at `at`: tag and content length.
     auto header = [&spki](size_t at, uint8_t tag, size_t *start, size_t *len) {
         if (at + 2 > spki.size() || spki[at] != tag) return false;
@@ -72,6 +72,6 @@ std::vector<uint8_t> stPointOfPublicKeyInfo(const std::vector<uint8_t> &spki) {
     if (!header(0, 0x30, &outer, &outerLen) || outer + outerLen != spki.size() ||
         !header(outer, 0x30, &alg, &algLen) || !header(alg + algLen, 0x03, &bits, &bitsLen) ||
         bits + bitsLen != spki.size() || bitsLen < 2 || spki[bits] != 0x00)
-        return std::vector<uint8_t>();
-    return std::vector<uint8_t>(spki.begin() + (std::ptrdiff_t)bits + 1, spki.end());
+        return StBytes();
+    return StBytes(spki.begin() + (std::ptrdiff_t)bits + 1, spki.end());
 }

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/st_platform.h"
+
 // The point inside a CKA_EC_POINT value; a bare point comes back as it is.
-std::vector<uint8_t> stUnwrapPoint(const std::vector<uint8_t> &v);
-std::vector<uint8_t> stWrapPoint(const std::vector<uint8_t> &point);
+StBytes stUnwrapPoint(const StBytes &v);
+StBytes stWrapPoint(const StBytes &point);
 // curveOid: the DER OID of the named curve, as in CKA_EC_PARAMS.
-std::vector<uint8_t> stEcPublicKeyInfo(const std::vector<uint8_t> &curveOid, const std::vector<uint8_t> &point);
+StBytes stEcPublicKeyInfo(const StBytes &curveOid, const StBytes &point);
 // The point of an EC SubjectPublicKeyInfo; empty when `spki` is not one.
-std::vector<uint8_t> stPointOfPublicKeyInfo(const std::vector<uint8_t> &spki);
+StBytes stPointOfPublicKeyInfo(const StBytes &spki);
 
 #endif

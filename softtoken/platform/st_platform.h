@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,25 @@ int stPbkdf2Sha256(const uint8_t *pin, size_t pinLen, const uint8_t *salt, size_
                    uint32_t iterations, uint8_t *out, size_t outLen);
 // Wipes a buffer in a way the compiler cannot drop.
 void stWipe(void *data, size_t len);
+
+// An allocator that wipes what it gives back: every byte string of the
+// software token (attribute values, key parts, their text forms) lives in
+// memory that holds nothing once freed, whichever copy or temporary it was.
+template <class T> struct StWipeAlloc {
+    typedef T value_type;
+    StWipeAlloc() noexcept {}
+    template <class U> StWipeAlloc(const StWipeAlloc<U> &) noexcept {}
+    T *allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T *p, size_t n) noexcept {
+        stWipe(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+};
+template <class T, class U> bool operator==(const StWipeAlloc<T> &, const StWipeAlloc<U> &) { return true; }
+template <class T, class U> bool operator!=(const StWipeAlloc<T> &, const StWipeAlloc<U> &) { return false; }
+typedef std::vector<uint8_t, StWipeAlloc<uint8_t>> StBytes;
+// Text that may hold a secret (the hex form of a key value).
+typedef std::basic_string<char, std::char_traits<char>, StWipeAlloc<char>> StText;
 
 // Test seam: when set, every write, rename and removal in the store fails as
 // on a read-only medium.

@@ -31,7 +31,7 @@ int stKekDerive(const uint8_t *pin, size_t pinLen, const uint8_t *salt, uint32_t
 int stKeyWrap(const StWrapKek &kek, const uint8_t key[ST_KEY_LEN], const std::string &aad, StWrappedKey *out) {
     memset(out, 0, sizeof *out);
     if (!kek.set || stRandomBytes(out->nonce, ST_NONCE_LEN) != ST_OK) return ST_ERR_IO;
-    std::vector<uint8_t> sealed;
+    StBytes sealed;
     if (stAesGcmSeal(kek.key, out->nonce, (const uint8_t *)aad.data(), aad.size(), key, ST_KEY_LEN, &sealed) !=
             ST_OK ||
         sealed.size() != sizeof out->data)
@@ -45,7 +45,7 @@ int stKeyWrap(const StWrapKek &kek, const uint8_t key[ST_KEY_LEN], const std::st
 
 int stKeyUnwrap(const StWrapKek &kek, const StWrappedKey &wrapped, const std::string &aad, uint8_t key[ST_KEY_LEN]) {
     if (!wrapped.set || !kek.set) return ST_ERR_DAMAGED;
-    std::vector<uint8_t> plain;
+    StBytes plain;
     int rc = stAesGcmOpen(kek.key, wrapped.nonce, (const uint8_t *)aad.data(), aad.size(), wrapped.data,
                           sizeof wrapped.data, &plain);
     if (rc != ST_OK) return rc;

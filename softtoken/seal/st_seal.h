@@ -10,16 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/st_platform.h"
+
 enum { ST_KEY_LEN = 32, ST_NONCE_LEN = 12, ST_TAG_LEN = 16, ST_WRAP_SALT_LEN = 16 };
 
 // Encrypts pt and appends the tag: *out = ciphertext || tag.
 int stAesGcmSeal(const uint8_t key[ST_KEY_LEN], const uint8_t nonce[ST_NONCE_LEN], const uint8_t *aad,
-                 size_t aadLen, const uint8_t *pt, size_t ptLen, std::vector<uint8_t> *out);
+                 size_t aadLen, const uint8_t *pt, size_t ptLen, StBytes *out);
 // Checks the tag and decrypts; ST_ERR_DAMAGED when the tag does not match
 // (wrong key, changed bytes or different associated data). *out is wiped and
 // emptied on failure.
 int stAesGcmOpen(const uint8_t key[ST_KEY_LEN], const uint8_t nonce[ST_NONCE_LEN], const uint8_t *aad,
-                 size_t aadLen, const uint8_t *in, size_t inLen, std::vector<uint8_t> *out);
+                 size_t aadLen, const uint8_t *in, size_t inLen, StBytes *out);
 
 // One copy of the token key, wrapped under a key derived from a PIN.
 struct StWrappedKey {

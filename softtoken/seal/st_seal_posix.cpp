@@ -5,7 +5,7 @@
 #include "seal/st_seal.h"
 
 int stAesGcmSeal(const uint8_t key[ST_KEY_LEN], const uint8_t nonce[ST_NONCE_LEN], const uint8_t *aad,
-                 size_t aadLen, const uint8_t *pt, size_t ptLen, std::vector<uint8_t> *out) {
+                 size_t aadLen, const uint8_t *pt, size_t ptLen, StBytes *out) {
     out->assign(ptLen + ST_TAG_LEN, 0);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (!ctx) return ST_ERR_IO;
@@ -27,7 +27,7 @@ int stAesGcmSeal(const uint8_t key[ST_KEY_LEN], const uint8_t nonce[ST_NONCE_LEN
 }
 
 int stAesGcmOpen(const uint8_t key[ST_KEY_LEN], const uint8_t nonce[ST_NONCE_LEN], const uint8_t *aad,
-                 size_t aadLen, const uint8_t *in, size_t inLen, std::vector<uint8_t> *out) {
+                 size_t aadLen, const uint8_t *in, size_t inLen, StBytes *out) {
     out->clear();
     if (inLen < ST_TAG_LEN) return ST_ERR_DAMAGED;
     size_t ctLen = inLen - ST_TAG_LEN;

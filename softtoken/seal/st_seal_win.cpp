@@ -37,7 +37,7 @@ static void fillInfo(BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO *info, const uint8_t 
 }
 
 int stAesGcmSeal(const uint8_t key[ST_KEY_LEN], const uint8_t nonce[ST_NONCE_LEN], const uint8_t *aad,
-                 size_t aadLen, const uint8_t *pt, size_t ptLen, std::vector<uint8_t> *out) {
+                 size_t aadLen, const uint8_t *pt, size_t ptLen, StBytes *out) {
     out->assign(ptLen + ST_TAG_LEN, 0);
     BCRYPT_ALG_HANDLE alg;
     BCRYPT_KEY_HANDLE hKey;
@@ -59,7 +59,7 @@ int stAesGcmSeal(const uint8_t key[ST_KEY_LEN], const uint8_t nonce[ST_NONCE_LEN
 }
 
 int stAesGcmOpen(const uint8_t key[ST_KEY_LEN], const uint8_t nonce[ST_NONCE_LEN], const uint8_t *aad,
-                 size_t aadLen, const uint8_t *in, size_t inLen, std::vector<uint8_t> *out) {
+                 size_t aadLen, const uint8_t *in, size_t inLen, StBytes *out) {
     out->clear();
     if (inLen < ST_TAG_LEN) return ST_ERR_DAMAGED;
     size_t ctLen = inLen - ST_TAG_LEN;

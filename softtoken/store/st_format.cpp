@@ -80,7 +80,7 @@ static int hexDigit(char c) {
     return -1;
 }
 
-bool stUnhex(const std::string &text, std::vector<uint8_t> *out) {
+bool stUnhex(const std::string &text, StBytes *out) {
     out->clear();
     if (text.size() % 2) return false;
     out->reserve(text.size() / 2);
@@ -92,7 +92,7 @@ bool stUnhex(const std::string &text, std::vector<uint8_t> *out) {
     return true;
 }
 
-static uint64_t fnv1a(const char *p, size_t len) {
+uint64_t stFnv1a(const char *p, size_t len) {
     uint64_t h = 1469598103934665603ULL;
     for (size_t i = 0; i < len; ++i) {
         h ^= (uint8_t)p[i];
@@ -105,7 +105,7 @@ std::string stKvFormat(const std::vector<std::pair<std::string, std::string>> &l
     std::string text;
     for (const auto &l : lines) text += l.first + "=" + l.second + "\n";
     char check[40];
-    snprintf(check, sizeof check, "check=%016llx\n", (unsigned long long)fnv1a(text.data(), text.size()));
+    snprintf(check, sizeof check, "check=%016llx\n", (unsigned long long)stFnv1a(text.data(), text.size()));
     return text + check;
 }
 
@@ -121,7 +121,7 @@ bool stKvParse(const std::string &text, std::map<std::string, std::string> *kv, 
         return false;
     }
     char expect[40];
-    snprintf(expect, sizeof expect, "check=%016llx\n", (unsigned long long)fnv1a(text.data(), checkPos));
+    snprintf(expect, sizeof expect, "check=%016llx\n", (unsigned long long)stFnv1a(text.data(), checkPos));
     if (text.compare(checkPos, std::string::npos, expect) != 0) {
         *why = "check value does not match the content";
         return false;
@@ -170,7 +170,7 @@ bool stParseU32(const std::string &s, uint32_t *v) {
 // Reads key into a fixed byte field, e.g. the 32 label bytes.
 bool stGetFixedHex(const std::map<std::string, std::string> &kv, const char *key, uint8_t *out, size_t len) {
     auto it = kv.find(key);
-    std::vector<uint8_t> bytes;
+    StBytes bytes;
     if (it == kv.end() || !stUnhex(it->second, &bytes) || bytes.size() != len) return false;
     memcpy(out, bytes.data(), len);
     return true;
@@ -213,7 +213,7 @@ bool stParseObjectName(const std::string &name, uint64_t *epoch, uint64_t *id) {
 
 std::string stFingerprint(const std::string &text) {
     char buf[20];
-    snprintf(buf, sizeof buf, "%016llx", (unsigned long long)fnv1a(text.data(), text.size()));
+    snprintf(buf, sizeof buf, "%016llx", (unsigned long long)stFnv1a(text.data(), text.size()));
     return buf;
 }
 
@@ -240,7 +240,7 @@ bool stWrappedKeyParse(const std::string &text, StWrappedKey *w) {
     if (parts[0].empty() || parts[0].size() > 9 || sscanf(parts[0].c_str(), "%lu%c", &iterations, &tail) != 1 ||
         parts[0][0] < '0' || parts[0][0] > '9' || !stPinCostValid(iterations))
         return false;
-    std::vector<uint8_t> salt, nonce, data;
+    StBytes salt, nonce, data;
     if (!stUnhex(parts[1], &salt) || salt.size() != sizeof w->salt || !stUnhex(parts[2], &nonce) ||
         nonce.size() != sizeof w->nonce || !stUnhex(parts[3], &data) || data.size() != sizeof w->data)
         return false;

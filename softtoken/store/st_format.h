@@ -22,6 +22,8 @@ int stLoadKv(const std::string &path, const std::string &name, std::map<std::str
              std::string *why);
 // "obj-E-I.txt" -> E and I; anything else (temporary files included) is not an object file.
 bool stParseObjectName(const std::string &name, uint64_t *epoch, uint64_t *id);
+// FNV-1a 64, the check value of the files' last line.
+uint64_t stFnv1a(const char *p, size_t len);
 // Check value of a whole file, to recognise it in damaged.txt.
 std::string stFingerprint(const std::string &text);
 

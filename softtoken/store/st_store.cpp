@@ -18,7 +18,7 @@ static bool parsePin(const std::string &s, StPinHash *p) {
     if (s == "-") return true;
     size_t a = s.find(':'), b = s.rfind(':');
     if (a == std::string::npos || a == b) return false;
-    std::vector<uint8_t> salt, hash;
+    StBytes salt, hash;
     if (!stParseU32(s.substr(0, a), &p->iterations) || !stPinCostValid(p->iterations)) return false;
     if (!stUnhex(s.substr(a + 1, b - a - 1), &salt) || salt.size() != ST_SALT_LEN) return false;
     if (!stUnhex(s.substr(b + 1), &hash) || hash.size() != ST_HASH_LEN) return false;
@@ -313,9 +313,11 @@ void stCleanupStore(const std::string &root, int slotCount) {
 
 // One store user at a time per process: fcntl locks belong to the process, so
 // they alone would not keep two threads apart.
+// Never destroyed, like the module's state: a thread may still use it while
+// the process ends.
 static std::mutex &storeMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 
 int stStoreLockOpen(const std::string &root, StStoreLock *lock) {

@@ -95,7 +95,7 @@ struct StTokenRecord {
 
 // Attribute values are kept in the platform's own layout (CK_ULONG, CK_BBOOL)
 // in memory and converted to neutral text in the files.
-typedef std::map<CK_ATTRIBUTE_TYPE, std::vector<uint8_t>> StAttrMap;
+typedef std::map<CK_ATTRIBUTE_TYPE, StBytes> StAttrMap;
 
 struct StObjectRecord {
     uint64_t id;
@@ -104,8 +104,8 @@ struct StObjectRecord {
     // the byte count the token charges for them (also bound into the seal).
     bool sealed = false;
     uint64_t sealedBytes = 0;
-    std::vector<uint8_t> nonce;
-    std::vector<uint8_t> sealedData;
+    StBytes nonce;
+    StBytes sealedData;
     std::string fingerprint;  // of the whole file, to recognise it in damaged.txt
 };
 
@@ -136,7 +136,7 @@ std::string stHex(const uint8_t *data, size_t len);
 // A copy of the token key in token.txt: "ITER:SALT:NONCE:DATA" in hex, or "-" when not set.
 std::string stWrappedKeyText(const StWrappedKey &w);
 bool stWrappedKeyParse(const std::string &text, StWrappedKey *w);
-bool stUnhex(const std::string &text, std::vector<uint8_t> *out);
+bool stUnhex(const std::string &text, StBytes *out);
 
 // key=value text with the check line; parse fails on any malformed line.
 std::string stKvFormat(const std::vector<std::pair<std::string, std::string>> &lines);

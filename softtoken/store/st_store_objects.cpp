@@ -19,7 +19,7 @@ static int parseObject(const std::map<std::string, std::string> &kv, StObjectRec
             return ST_ERR_DAMAGED;
         }
         std::string val = e.second.substr(2);
-        std::vector<uint8_t> bytes;
+        StBytes bytes;
         char kind = e.second[0];
         if (kind == 'b' && (val == "0" || val == "1")) {
             bytes.push_back(val == "1" ? CK_TRUE : CK_FALSE);
@@ -67,31 +67,133 @@ static std::string objectAad(const StSealKey &key, uint64_t epoch, uint64_t id, 
     return aad;
 }
 
+// The values inside a seal: the same key=value lines with their check line
+// as an object file, built and read in wiping buffers and never through a
+// temporary string, so no copy of a value outlives the call.
+static StText sealedText(const StAttrMap &attrs) {
+    static const char digits[] = "0123456789abcdef";
+    StText text;
+    for (const auto &a : attrs) {
+        char head[48];
+        StAttrKind kind = stAttrKind(a.first);
+        if (kind == ST_ATTR_BOOL && a.second.size() == 1) {
+            snprintf(head, sizeof head, "attr.%08lx=b:%c\n", (unsigned long)a.first, a.second[0] ? '1' : '0');
+            text += head;
+        } else if (kind == ST_ATTR_ULONG && a.second.size() == sizeof(CK_ULONG)) {
+            CK_ULONG ul;
+            memcpy(&ul, a.second.data(), sizeof ul);
+            snprintf(head, sizeof head, "attr.%08lx=u:%llu\n", (unsigned long)a.first, (unsigned long long)ul);
+            text += head;
+        } else {
+            snprintf(head, sizeof head, "attr.%08lx=x:", (unsigned long)a.first);
+            text.reserve(text.size() + strlen(head) + 2 * a.second.size() + 1);
+            text += head;
+            for (uint8_t b : a.second) {
+                text.push_back(digits[b >> 4]);
+                text.push_back(digits[b & 15]);
+            }
+            text.push_back('\n');
+        }
+    }
+    char check[40];
+    snprintf(check, sizeof check, "check=%016llx\n", (unsigned long long)stFnv1a(text.data(), text.size()));
+    return text + check;
+}
+
+static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+static int parseSealedText(const StText &text, StAttrMap *attrs, std::string *reason) {
+    attrs->clear();
+    size_t checkPos = text.rfind("check=");
+    char expect[40];
+    if (checkPos == StText::npos || (checkPos > 0 && text[checkPos - 1] != '\n')) {
+        *reason = "no check line (truncated?)";
+        return ST_ERR_DAMAGED;
+    }
+    snprintf(expect, sizeof expect, "check=%016llx\n", (unsigned long long)stFnv1a(text.data(), checkPos));
+    if (text.compare(checkPos, StText::npos, expect) != 0) {
+        *reason = "check value does not match the content";
+        return ST_ERR_DAMAGED;
+    }
+    for (size_t pos = 0; pos < checkPos;) {
+        size_t end = text.find('\n', pos);
+        unsigned long type = 0;
+        size_t i = pos;
+        bool ok = text.compare(pos, 5, "attr.") == 0;
+        for (i = pos + 5; ok && i < end && text[i] != '='; ++i) {
+            int d = hexValue(text[i]);
+            ok = d >= 0 && i - pos - 5 < 8;
+            type = type * 16 + (unsigned long)(d < 0 ? 0 : d);
+        }
+        ok = ok && i > pos + 5 && i + 3 <= end && text[i] == '=' && text[i + 2] == ':';
+        if (!ok) {
+            *reason = "unexpected line in the sealed values";
+            return ST_ERR_DAMAGED;
+        }
+        char kind = text[i + 1];
+        size_t v = i + 3, n = end - v;
+        StBytes bytes;
+        if (kind == 'b' && n == 1 && (text[v] == '0' || text[v] == '1')) {
+            bytes.push_back(text[v] == '1' ? CK_TRUE : CK_FALSE);
+        } else if (kind == 'u' && n > 0 && n <= 10) {
+            uint64_t u = 0;
+            for (size_t k = v; k < end && ok; ++k) {
+                ok = text[k] >= '0' && text[k] <= '9';
+                u = u * 10 + (uint64_t)(text[k] - '0');
+            }
+            if (!ok || u > ST_ULONG_STORE_MAX) {
+                *reason = "bad number in the sealed values";
+                return ST_ERR_DAMAGED;
+            }
+            CK_ULONG ul = (CK_ULONG)u;
+            bytes.assign((uint8_t *)&ul, (uint8_t *)&ul + sizeof ul);
+        } else if (kind == 'x' && n % 2 == 0) {
+            bytes.reserve(n / 2);
+            for (size_t k = v; k < end && ok; k += 2) {
+                int hi = hexValue(text[k]), lo = hexValue(text[k + 1]);
+                ok = hi >= 0 && lo >= 0;
+                bytes.push_back((uint8_t)(hi * 16 + lo));
+            }
+            if (!ok) {
+                *reason = "bad value in the sealed values";
+                return ST_ERR_DAMAGED;
+            }
+        } else {
+            *reason = "bad value in the sealed values";
+            return ST_ERR_DAMAGED;
+        }
+        if (!attrs->emplace((CK_ATTRIBUTE_TYPE)type, std::move(bytes)).second) {
+            *reason = "repeated attribute in the sealed values";
+            return ST_ERR_DAMAGED;
+        }
+        pos = end + 1;
+    }
+    return ST_OK;
+}
+
 int stUnsealObject(const StSealKey &sealKey, uint64_t epoch, StObjectRecord *obj, std::string *reason) {
     if (!obj->sealed) return ST_OK;
     std::string aad = objectAad(sealKey, epoch, obj->id, obj->sealedBytes);
-    std::vector<uint8_t> plain;
+    StBytes plain;
     int rc = stAesGcmOpen(sealKey.key, obj->nonce.data(), (const uint8_t *)aad.data(), aad.size(),
                           obj->sealedData.data(), obj->sealedData.size(), &plain);
     if (rc != ST_OK) {
         *reason = rc == ST_ERR_DAMAGED ? stSealFailedReason : "cannot be opened";
         return rc == ST_ERR_DAMAGED ? ST_ERR_DAMAGED : ST_ERR_IO;
     }
-    std::string text(plain.begin(), plain.end());
-    stWipe(plain.data(), plain.size());
-    std::map<std::string, std::string> kv;
+    StText text(plain.begin(), plain.end());
     StObjectRecord open = *obj;
-    rc = stKvParse(text, &kv, reason) ? parseObject(kv, &open, reason) : ST_ERR_DAMAGED;
+    rc = parseSealedText(text, &open.attrs, reason);
     if (rc == ST_OK && stObjectBytes(open.attrs) != obj->sealedBytes) {
         *reason = "private values do not match their size";
         rc = ST_ERR_DAMAGED;
     }
-    stWipe(&text[0], text.size());
-    for (auto &e : kv) stWipe(&e.second[0], e.second.size());
-    if (rc != ST_OK) {
-        for (auto &a : open.attrs) stWipe(a.second.data(), a.second.size());
-        return ST_ERR_DAMAGED;
-    }
+    if (rc != ST_OK) return ST_ERR_DAMAGED;
     obj->attrs.swap(open.attrs);
     obj->sealed = false;
     return ST_OK;
@@ -160,19 +262,16 @@ static std::vector<std::pair<std::string, std::string>> attrLines(const StObject
 int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObjectRecord &obj,
                  const StSealKey *sealKey, StObjectRecord *written) {
     std::vector<std::pair<std::string, std::string>> lines = {{"format", stFormat}, {"id", std::to_string(obj.id)}};
-    std::vector<std::pair<std::string, std::string>> attrs = attrLines(obj);
     if (sealKey) {
-        std::string plain = stKvFormat(attrs);
-        for (auto &a : attrs) stWipe(&a.second[0], a.second.size());
+        StText plain = sealedText(obj.attrs);
         uint64_t bytes = stObjectBytes(obj.attrs);
         uint8_t nonce[ST_NONCE_LEN];
-        std::vector<uint8_t> sealed;
+        StBytes sealed;
         std::string aad = objectAad(*sealKey, epoch, obj.id, bytes);
         int rc = stRandomBytes(nonce, sizeof nonce);
         if (rc == ST_OK)
             rc = stAesGcmSeal(sealKey->key, nonce, (const uint8_t *)aad.data(), aad.size(),
                               (const uint8_t *)plain.data(), plain.size(), &sealed);
-        stWipe(&plain[0], plain.size());
         if (rc != ST_OK) return ST_ERR_IO;
         lines.push_back({"sealed", std::to_string(bytes) + ":" + stHex(nonce, sizeof nonce) + ":" +
                                        stHex(sealed.data(), sealed.size())});
@@ -185,6 +284,7 @@ int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObje
             written->sealedData = sealed;
         }
     } else {
+        std::vector<std::pair<std::string, std::string>> attrs = attrLines(obj);
         lines.insert(lines.end(), attrs.begin(), attrs.end());
         if (written) *written = obj;
     }

@@ -437,12 +437,12 @@ StObjectRecord plainData(uint64_t id, const std::string &label, bool priv, const
     StObjectRecord o;
     o.id = id;
     CK_ULONG cls = CKO_DATA;
-    o.attrs[CKA_CLASS] = std::vector<uint8_t>((uint8_t *)&cls, (uint8_t *)&cls + sizeof cls);
+    o.attrs[CKA_CLASS] = StBytes((uint8_t *)&cls, (uint8_t *)&cls + sizeof cls);
     o.attrs[CKA_TOKEN] = {CK_TRUE};
     o.attrs[CKA_PRIVATE] = {(uint8_t)(priv ? CK_TRUE : CK_FALSE)};
     o.attrs[CKA_MODIFIABLE] = {CK_TRUE};
-    o.attrs[CKA_LABEL] = std::vector<uint8_t>(label.begin(), label.end());
-    o.attrs[CKA_VALUE] = std::vector<uint8_t>(value.begin(), value.end());
+    o.attrs[CKA_LABEL] = StBytes(label.begin(), label.end());
+    o.attrs[CKA_VALUE] = StBytes(value.begin(), value.end());
     return o;
 }
 

@@ -2,11 +2,14 @@
 // and failing writers, the token key shared by several processes, key values
 // that never reach a file or stay in memory in the clear, attributes a caller
 // may not claim, and input that must be refused without a crash.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <string>
@@ -574,5 +577,151 @@ TEST_F(SoftTokenHardening, PinCountsOutsideTheRangeAreDamage) {
         EXPECT_EQ("slot0/token.txt: bad value for " + std::string(c.key), why);
     }
     stTestWriteFile(path, good);
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+}
+
+// ---- key values left in memory ---------------------------------------------------
+
+namespace {
+
+const uint8_t kMask = 0xA5;
+
+// How often each of `needles` (every byte XORed with kMask, so that the test
+// itself holds no plain copy) occurs in this process's heap and anonymous
+// mappings, read through /proc/self/mem so that freed memory is seen too.
+std::vector<size_t> countInMemory(const std::vector<std::vector<uint8_t>> &needles) {
+    std::vector<size_t> hits(needles.size(), 0);
+    FILE *maps = fopen("/proc/self/maps", "r");
+    int mem = open("/proc/self/mem", O_RDONLY);
+    if (!maps || mem < 0) {
+        ADD_FAILURE() << "cannot read this process's memory";
+        if (maps) fclose(maps);
+        return hits;
+    }
+    char line[512];
+    std::vector<uint8_t> buf(1 << 20);
+    const size_t overlap = 128;
+    while (fgets(line, sizeof line, maps)) {
+        unsigned long lo, hi;
+        char perms[8] = {0}, path[256] = {0};
+        if (sscanf(line, "%lx-%lx %7s %*s %*s %*s %255s", &lo, &hi, perms, path) < 3) continue;
+        bool anon = path[0] == 0 || strcmp(path, "[heap]") == 0;
+        if (perms[0] != 'r' || perms[1] != 'w' || !anon || hi - lo > (1UL << 28)) continue;
+        for (unsigned long at = lo; at < hi;) {
+            size_t want = std::min((unsigned long)buf.size(), hi - at);
+            ssize_t got = pread(mem, buf.data(), want, (off_t)at);
+            if (got <= 0) break;
+            for (size_t n = 0; n < needles.size(); ++n) {
+                const std::vector<uint8_t> &m = needles[n];
+                uint8_t first = m[0] ^ kMask;
+                for (const uint8_t *p = buf.data(), *end = buf.data() + got;
+                     (p = (const uint8_t *)memchr(p, first, (size_t)(end - p))) != nullptr; ++p) {
+                    if ((size_t)(end - p) < m.size()) break;
+                    size_t j = 1;
+                    while (j < m.size() && p[j] == (uint8_t)(m[j] ^ kMask)) ++j;
+                    if (j == m.size()) ++hits[n];
+                }
+            }
+            // Chunks overlap so a copy across a boundary is seen (and may count twice).
+            at += (size_t)got == want && at + got < hi ? (size_t)got - overlap : (size_t)got;
+        }
+    }
+    fclose(maps);
+    close(mem);
+    return hits;
+}
+
+std::vector<uint8_t> maskedHex(const std::vector<uint8_t> &maskedBytes, bool upper) {
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::vector<uint8_t> out;
+    for (uint8_t m : maskedBytes) {
+        uint8_t b = m ^ kMask;
+        out.push_back((uint8_t)(digits[b >> 4] ^ kMask));
+        out.push_back((uint8_t)(digits[b & 15] ^ kMask));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A private EC scalar, made, sealed, opened again, copied into a session
+// object and destroyed: after the logout and C_Finalize no copy of it, raw or
+// in hex, is left anywhere in the heap.
+TEST_F(SoftTokenHardening, NoKeyValueStaysInMemoryAfterLogoutAndFinalize) {
+    setUserPin(0, "1234");
+    std::vector<uint8_t> masked(32);
+    uint8_t value[32];
+    ASSERT_EQ(CKR_OK, p11->C_GenerateRandom(openSession(0), value, sizeof value));
+    value[0] = 0x7e;  // never a run of zeros
+    for (size_t i = 0; i < 32; ++i) masked[i] = value[i] ^ kMask;
+
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_EC;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    const unsigned char p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    for (CK_BBOOL token : {yes, no}) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &token, 1},                 {CKA_PRIVATE, &yes, 1},
+                            {CKA_SENSITIVE, &no, 1},                {CKA_EC_PARAMS, (void *)p256, sizeof p256},
+                            {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(CKR_OK, p11->C_CreateObject(s, t, 7, &h));
+        // A read-back copy goes through the caller's buffer only.
+        uint8_t back[32];
+        CK_ATTRIBUTE v = {CKA_VALUE, back, sizeof back};
+        ASSERT_EQ(CKR_OK, p11->C_GetAttributeValue(s, h, &v, 1));
+        EXPECT_EQ(0, memcmp(back, value, 32));
+        stWipe(back, sizeof back);
+        if (token == no) ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, h));
+    }
+    stWipe(value, sizeof value);
+    ASSERT_EQ(CKR_OK, p11->C_Logout(s));
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));  // opened from its seal again
+    EXPECT_EQ(1u, findAll(s).size());
+    ASSERT_EQ(CKR_OK, p11->C_Logout(s));
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+
+    std::vector<size_t> hits = countInMemory({masked, maskedHex(masked, false), maskedHex(masked, true)});
+    EXPECT_EQ(0u, hits[0]) << "raw copies";
+    EXPECT_EQ(0u, hits[1]) << "hex copies";
+    EXPECT_EQ(0u, hits[2]) << "HEX copies";
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+}
+
+// ---- ending the process ------------------------------------------------------------
+
+// A program that never calls C_Finalize ends while its slot watcher is parked
+// in C_WaitForSlotEvent: start, list, close, twenty times, each ending with
+// code 0 within its deadline (no crash, no hang in a static destructor).
+TEST_F(SoftTokenHardening, ProcessEndsCleanlyWithAThreadParkedInWaitForSlotEvent) {
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    for (int round = 0; round < 20; ++round) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            CK_FUNCTION_LIST *m = stFunctionList();
+            if (m->C_Initialize(nullptr) != CKR_OK) _exit(2);
+            std::atomic<bool> parked{false};
+            std::thread([m, &parked] {
+                CK_SLOT_ID slot;
+                parked = true;
+                m->C_WaitForSlotEvent(0, &slot, nullptr);
+            }).detach();
+            CK_ULONG n = 0;
+            if (m->C_GetSlotList(CK_FALSE, nullptr, &n) != CKR_OK || n != 2) _exit(3);
+            while (!parked) std::this_thread::yield();
+            exit(0);  // static destructors run, the watcher still waits
+        }
+        int status = 0;
+        bool ended = stTestWaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "round " << round << ": the process did not end";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
+    }
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
 }

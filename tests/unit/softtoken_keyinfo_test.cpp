@@ -13,12 +13,12 @@ namespace {
 
 struct Curve {
     const char *name;
-    std::vector<uint8_t> oid;
+    StBytes oid;
     size_t pointLen;
 };
 
 // OpenSSL's SubjectPublicKeyInfo of a new key on the curve, and its point.
-bool opensslKey(const char *curve, std::vector<uint8_t> *spki, std::vector<uint8_t> *point) {
+bool opensslKey(const char *curve, StBytes *spki, StBytes *point) {
     EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
     if (!k) return false;
     unsigned char *der = nullptr;
@@ -45,24 +45,24 @@ TEST(SoftTokenKeyInfo, SameBytesAsOpenSslAndBackForEveryCurve) {
     };
     for (const Curve &c : curves) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> spki, point;
+        StBytes spki, point;
         ASSERT_TRUE(opensslKey(c.name, &spki, &point));
         ASSERT_EQ(c.pointLen, point.size());
         EXPECT_EQ(spki, stEcPublicKeyInfo(c.oid, point));
         EXPECT_EQ(point, stPointOfPublicKeyInfo(spki));
         // CKA_EC_POINT: the point in an OCTET STRING, read back.
-        std::vector<uint8_t> wrapped = stWrapPoint(point);
+        StBytes wrapped = stWrapPoint(point);
         EXPECT_EQ(point, stUnwrapPoint(wrapped));
         EXPECT_EQ(point, stUnwrapPoint(point));
     }
 }
 
 TEST(SoftTokenKeyInfo, WhatIsNotAnEcKeyInfoGivesNoPoint) {
-    std::vector<uint8_t> spki, point;
+    StBytes spki, point;
     ASSERT_TRUE(opensslKey("P-256", &spki, &point));
-    std::vector<uint8_t> cut(spki.begin(), spki.end() - 1), longer = spki, unusedBits = spki;
+    StBytes cut(spki.begin(), spki.end() - 1), longer = spki, unusedBits = spki;
     longer.push_back(0);
     unusedBits[spki.size() - point.size() - 1] = 0x01;  // a BIT STRING with unused bits
-    const std::vector<uint8_t> cases[] = {{}, {0x30}, {0x30, 0x00}, cut, longer, unusedBits, point};
-    for (const std::vector<uint8_t> &c : cases) EXPECT_TRUE(stPointOfPublicKeyInfo(c).empty()) << c.size();
+    const StBytes cases[] = {{}, {0x30}, {0x30, 0x00}, cut, longer, unusedBits, point};
+    for (const StBytes &c : cases) EXPECT_TRUE(stPointOfPublicKeyInfo(c).empty()) << c.size();
 }

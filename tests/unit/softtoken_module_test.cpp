@@ -31,9 +31,9 @@ class SoftTokenModule : public SoftTokenTest {
         obj.id = rec.nextObject++;
         rec.revision++;
         CK_ULONG cls = CKO_DATA;
-        obj.attrs[CKA_CLASS] = std::vector<uint8_t>((uint8_t *)&cls, (uint8_t *)&cls + sizeof cls);
-        obj.attrs[CKA_TOKEN] = std::vector<uint8_t>(1, CK_TRUE);
-        obj.attrs[CKA_LABEL] = std::vector<uint8_t>(label.begin(), label.end());
+        obj.attrs[CKA_CLASS] = StBytes((uint8_t *)&cls, (uint8_t *)&cls + sizeof cls);
+        obj.attrs[CKA_TOKEN] = StBytes(1, CK_TRUE);
+        obj.attrs[CKA_LABEL] = StBytes(label.begin(), label.end());
         EXPECT_EQ(ST_OK, stSaveToken(dir, slot, rec));
         EXPECT_EQ(ST_OK, stSaveObject(dir, slot, rec.epoch, obj));
         EXPECT_EQ(ST_OK, stStoreBumpGeneration(&lock, nullptr));

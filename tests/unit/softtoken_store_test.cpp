@@ -36,8 +36,8 @@ void writerLoop(const std::string &dir, int readyFd) {
         memcpy(rec.label, label.data(), label.size());
         StObjectRecord obj;
         obj.id = rec.revision % 5 + 1;
-        obj.attrs[CKA_LABEL] = std::vector<uint8_t>(label.begin(), label.end());
-        obj.attrs[CKA_VALUE] = std::vector<uint8_t>(3000, (uint8_t)(rec.revision & 0xFF));
+        obj.attrs[CKA_LABEL] = StBytes(label.begin(), label.end());
+        obj.attrs[CKA_VALUE] = StBytes(3000, (uint8_t)(rec.revision & 0xFF));
         if (stSaveObject(dir, 0, rec.epoch, obj) != ST_OK) _exit(13);
         if (stSaveToken(dir, 0, rec) != ST_OK) _exit(14);
         stStoreBumpGeneration(&lock, nullptr);
@@ -63,10 +63,10 @@ void expectWholeStore(const std::string &dir, uint64_t *revision) {
     ASSERT_EQ(ST_OK, stLoadObjects(dir, 0, rec.epoch, &objects, &damaged, &why)) << why;
     ASSERT_TRUE(damaged.empty()) << damaged[0];
     for (const StObjectRecord &o : objects) {
-        const std::vector<uint8_t> &l = o.attrs.at(CKA_LABEL);
+        const StBytes &l = o.attrs.at(CKA_LABEL);
         uint64_t k = std::stoull(std::string(l.begin() + 6, l.end()));
         ASSERT_EQ(o.id, k % 5 + 1);
-        ASSERT_EQ(std::vector<uint8_t>(3000, (uint8_t)(k & 0xFF)), o.attrs.at(CKA_VALUE));
+        ASSERT_EQ(StBytes(3000, (uint8_t)(k & 0xFF)), o.attrs.at(CKA_VALUE));
     }
     *revision = rec.revision;
 }
@@ -195,7 +195,7 @@ TEST(SoftTokenStore, ConcurrentWritersInSeveralProcessesLoseNothing) {
     ASSERT_TRUE(damaged.empty()) << damaged[0];
     std::set<std::string> labels;
     for (const StObjectRecord &o : objects) {
-        const std::vector<uint8_t> &l = o.attrs.at(CKA_LABEL);
+        const StBytes &l = o.attrs.at(CKA_LABEL);
         labels.insert(std::string(l.begin(), l.end()));
     }
     EXPECT_EQ((size_t)(2 * perWriter), objects.size());

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs the store parser's fuzz target briefly from seeds made here: a real
+# store written by softtoken-ctl (a token with an SO PIN of its own, a fault),
+# an object file in the clear, one with a sealed line, and sealed values.
+# Prints "store-fuzz: N passed, M failed".
+# Usage: run_store_fuzz.sh FUZZ_BINARY SOFTTOKEN_CTL [SECONDS]
+set -uo pipefail
+fuzz=$1; ctl=$2; seconds=${3:-20}
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/corpus"
+"$ctl" --dir "$work/store" init --slots 1 --pin-cost 1000 >/dev/null &&
+  "$ctl" --dir "$work/store" insert 0 --so-pin 12345678 --label Seed >/dev/null &&
+  "$ctl" --dir "$work/store" fault C_Login CKR_PIN_LOCKED 2 >/dev/null ||
+  { echo "store-fuzz: 0 passed, 1 failed (no seed store)"; exit 1; }
+python3 - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+def checked(text):
+    h = 1469598103934665603
+    for b in text.encode():
+        h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return text + "check=%016x\n" % h
+plain = checked("format=2\nid=1\nattr.00000000=u:0\nattr.00000001=b:1\nattr.00000003=x:53656564\n")
+sealed = checked("format=2\nid=1\nsealed=5:" + "ab" * 12 + ":" + "cd" * 21 + "\n")
+inner = checked("attr.00000000=u:3\nattr.00000011=x:" + "5a" * 32 + "\n")
+read = lambda name: open(work + "/store/" + name).read()
+head = [read("store.txt"), read("faults.txt"), read("slot0/token.txt"), ""]
+for i, (obj, values) in enumerate([(plain, inner), (sealed, inner), (plain, "")]):
+    with open("%s/corpus/seed%d" % (work, i), "w") as f:
+        f.write("%%\n".join(head + [obj, values]))
+PY
+if "$fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 "$work/corpus" >"$work/log" 2>&1; then
+  grep -E 'stat::number_of_executed_units' "$work/log" | sed 's/^/  /'
+  echo "store-fuzz: 1 passed, 0 failed"
+else
+  tail -40 "$work/log"
+  echo "store-fuzz: 0 passed, 1 failed"
+  exit 1
+fi
