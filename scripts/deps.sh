@@ -18,7 +18,7 @@ packages=(
   wine wine64 wine32:i386 qemu-user-static
   xvfb xauth x11-utils imagemagick
   googletest libssl-dev
-  opensc gnutls-bin softhsm2 openssl libengine-pkcs11-openssl libnss3-tools
+  opensc gnutls-bin softhsm2 openssl libengine-pkcs11-openssl libnss3-tools openjdk-17-jdk-headless
   clang libclang-rt-14-dev python3-cryptography
   msitools osslsigncode python3-olefile python3-pefile
 )

@@ -34,6 +34,7 @@ const MechInfo kMechs[] = {
     {CKM_ECDSA_SHA256, 256, 521, CKF_SIGN | CKF_VERIFY | kEcFlags},
     {CKM_ECDSA_SHA384, 256, 521, CKF_SIGN | CKF_VERIFY | kEcFlags},
     {CKM_ECDSA_SHA512, 256, 521, CKF_SIGN | CKF_VERIFY | kEcFlags},
+    {CKM_ECDH1_DERIVE, 256, 521, CKF_DERIVE | kEcFlags},
     {CKM_SHA_1, 0, 0, CKF_DIGEST},
     {CKM_SHA256, 0, 0, CKF_DIGEST},
     {CKM_SHA384, 0, 0, CKF_DIGEST},
@@ -82,6 +83,18 @@ bool findMech(CK_MECHANISM_TYPE type, MechInfo *out) {
         CK_ULONG lo = 0, hi = 0;
         for (CK_ULONG bits : {256, 384, 521})
             if (stCryptoSupportsCurve((int)bits)) {
+                if (!lo) lo = bits;
+                hi = bits;
+            }
+        out->minBits = lo;
+        out->maxBits = hi;
+        if (!hi) out->flags = 0;
+        break;
+    }
+    case CKM_ECDH1_DERIVE: {
+        CK_ULONG lo = 0, hi = 0;
+        for (CK_ULONG bits : {256, 384, 521})
+            if (stCryptoSupportsEcdh((int)bits)) {
                 if (!lo) lo = bits;
                 hi = bits;
             }
@@ -755,4 +768,13 @@ CK_RV CK_CALL_SPEC stFn_C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANI
     *phPublicKey = handles[0];
     *phPrivateKey = handles[1];
     return CKR_OK;
+}
+
+int stCurveBits(const StBytes &params) { return curveBits(params); }
+
+StBytes stPublicPointFor(const StObject &key, const StSession &s) { return publicPointFor(key, s); }
+
+bool stMechanismOffered(CK_MECHANISM_TYPE type, CK_FLAGS flag) {
+    MechInfo info;
+    return findMech(type, &info) && (info.flags & flag);
 }

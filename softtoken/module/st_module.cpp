@@ -95,7 +95,11 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
     std::vector<StObjectRecord> loaded;
     std::vector<std::string> damagedObjects;
     bool sameToken = !damaged && st.present && rec.uid == st.rec.uid && rec.epoch == st.rec.epoch;
-    bool needObjects = !damaged && rec.present && (!sameToken || !st.objectsLoaded || rec.revision != st.objectsRevision);
+    uint64_t objectChanges = 0;
+    stStoreObjectChanges(&stM.lock, slot, &objectChanges);
+    bool needObjects = !damaged && rec.present &&
+                       (!sameToken || !st.objectsLoaded || rec.revision != st.objectsRevision ||
+                        objectChanges != st.objectChanges);
     if (needObjects && stLoadObjects(stM.root, slot, rec.epoch, &loaded, &damagedObjects, &why) != ST_OK)
         damaged = true;
     bool present = !damaged && rec.present;
@@ -152,6 +156,7 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
     st.damagedObjects = damagedObjects;
     st.objectsLoaded = true;
     st.objectsRevision = rec.revision;
+    st.objectChanges = objectChanges;
     stOpenSealed(slot);
     stRecountBytes(slot);
 }
@@ -175,6 +180,12 @@ void stRefresh(bool force, bool initial) {
 void stCommit() {
     uint64_t gen = 0;
     if (stStoreBumpGeneration(&stM.lock, &gen) == ST_OK) stM.gen = gen;
+}
+
+void stNoteObjectsChanged(CK_SLOT_ID slot) {
+    uint64_t changes = 0;
+    if (stStoreBumpObjectChanges(&stM.lock, (int)slot, &changes) == ST_OK) stM.slots[slot].objectChanges = changes;
+    stCommit();
 }
 
 // ---- entry -----------------------------------------------------------------
@@ -271,6 +282,7 @@ CK_RV CK_CALL_SPEC stFn_C_Initialize(CK_VOID_PTR pInitArgs) {
         st.why.clear();
         st.presenceCounter = 0;
         st.objectsRevision = 0;
+        st.objectChanges = 0;
         st.objectsLoaded = false;
         st.bytesUsed = 0;
         st.login = ST_NOBODY;
@@ -392,7 +404,8 @@ CK_RV CK_CALL_SPEC stFn_C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInf
     memcpy(pInfo->manufacturerID, r.manufacturer, 32);
     memcpy(pInfo->model, r.model, 16);
     memcpy(pInfo->serialNumber, r.serial, 16);
-    CK_FLAGS flags = CKF_LOGIN_REQUIRED;
+    // C_GenerateRandom draws from the system's generator.
+    CK_FLAGS flags = CKF_LOGIN_REQUIRED | CKF_RNG;
     if (r.initialized) flags |= CKF_TOKEN_INITIALIZED;
     if (r.userPin.set) {
         flags |= CKF_USER_PIN_INITIALIZED;
@@ -469,7 +482,8 @@ CK_RV CK_CALL_SPEC stFn_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
 // ---- entry points this token does not offer --------------------------------
 
 // ST_IS_IMPLEMENTED(name) is 1 for the entry points defined in st_module.cpp,
-// st_session.cpp, st_objects.cpp and st_crypt_ops.cpp, 0 for the rest, which answer
+// st_session.cpp, st_object_calls.cpp, st_modify_calls.cpp, st_derive.cpp and
+// st_crypt_ops.cpp, 0 for the rest, which answer
 // CKR_FUNCTION_NOT_SUPPORTED (after the initialisation and fault checks).
 #define ST_PROBE ~, 1
 #define ST_SECOND(a, b, ...) b
@@ -505,6 +519,9 @@ CK_RV CK_CALL_SPEC stFn_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot,
 #define ST_IMPL_C_DigestFinal ST_PROBE
 #define ST_IMPL_C_GenerateKeyPair ST_PROBE
 #define ST_IMPL_C_GenerateRandom ST_PROBE
+#define ST_IMPL_C_SetAttributeValue ST_PROBE
+#define ST_IMPL_C_CopyObject ST_PROBE
+#define ST_IMPL_C_DeriveKey ST_PROBE
 #define ST_IMPL_C_InitToken ST_PROBE
 #define ST_IMPL_C_InitPIN ST_PROBE
 #define ST_IMPL_C_SetPIN ST_PROBE

@@ -84,6 +84,7 @@ struct StSlotState {
     StTokenRecord rec;
     uint64_t presenceCounter;
     uint64_t objectsRevision;  // rec.revision the cached token objects belong to
+    uint64_t objectChanges;    // and the lock file's count of changes in place
     bool objectsLoaded;
     uint64_t bytesUsed;
     int login;  // ST_NOBODY, CKU_SO or CKU_USER: shared by all sessions of the token
@@ -140,6 +141,9 @@ CK_RV stEnterSession(StCall *call, int fn, bool writes, CK_SESSION_HANDLE hSessi
 void stRefresh(bool force, bool initial);
 // After a successful write: tell other processes.
 void stCommit();
+// After a token object of the slot was destroyed or rewritten in place: tell
+// other processes to read the slot's objects again (and commit).
+void stNoteObjectsChanged(CK_SLOT_ID slot);
 
 StSession *stFindSession(CK_SESSION_HANDLE h);
 CK_RV stCheckSlot(CK_SLOT_ID slot, bool needToken);
@@ -160,6 +164,14 @@ void stPadCopy(CK_UTF8CHAR *dst, size_t len, const char *text);
 // Test seam: called once a login attempt has been counted in the store and
 // before the PIN is checked (a test ends its process here).
 extern void (*stPinCountedHook)();
+
+// ---- mechanisms and keys (st_crypt_ops.cpp) ----
+// Size of the named curve of a CKA_EC_PARAMS value; 0 for one the token lacks.
+int stCurveBits(const StBytes &params);
+// The public point of an EC private key, from itself or the public key of its CKA_ID.
+StBytes stPublicPointFor(const StObject &key, const StSession &s);
+// The mechanism is in the list, for the use `flag`.
+bool stMechanismOffered(CK_MECHANISM_TYPE type, CK_FLAGS flag);
 
 // ---- the token key (st_keys.cpp) ----
 // Ends the login of a slot: wipes the token key and the SO's wrapping key

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/st_module.h"
+#include "objects/st_attr_change.h"
 
 bool stObjectVisible(const StObject &obj, const StSession &s) {
     if (obj.slot != s.slot) return false;
@@ -101,14 +102,11 @@ CK_RV CK_CALL_SPEC stFn_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     }
     if (!s->rw) return CKR_SESSION_READ_ONLY;
     StSlotState &st = stM.slots[s->slot];
-    StTokenRecord rec = st.rec;
-    rec.revision++;
-    if (stSaveToken(stM.root, (int)s->slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
-    st.rec = rec;
-    st.objectsRevision = rec.revision;
-    int rc = stDeleteObject(stM.root, (int)s->slot, rec.epoch, obj->id);
-    stCommit();
-    if (rc != ST_OK) return CKR_DEVICE_ERROR;
+    // The file's removal, synced to disk, is the whole change: other processes
+    // learn of it from the slot's count in the lock file, so token.txt is not
+    // rewritten (one disk sync per object instead of three).
+    if (stDeleteObject(stM.root, (int)s->slot, st.rec.epoch, obj->id) != ST_OK) return CKR_DEVICE_ERROR;
+    stNoteObjectsChanged(s->slot);
     st.sealed.erase(obj->id);
     stM.objects.erase(hObject);
     stRecountBytes(s->slot);
@@ -134,23 +132,25 @@ CK_RV CK_CALL_SPEC stFn_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJEC
             rv = problem;
         }
     };
+    // A key answers for the attributes of its class that its template left out.
+    StBytes scratch;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         CK_ATTRIBUTE &a = pTemplate[i];
-        auto it = obj->attrs.find(a.type);
-        if (it == obj->attrs.end()) {
+        const StBytes *value = stAttrOrDefault(obj->attrs, a.type, &scratch);
+        if (!value) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             note(CKR_ATTRIBUTE_TYPE_INVALID, 1);
         } else if (stAttrSensitive(obj->attrs, a.type)) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             note(CKR_ATTRIBUTE_SENSITIVE, 2);
         } else if (!a.pValue) {
-            a.ulValueLen = (CK_ULONG)it->second.size();
-        } else if (a.ulValueLen < it->second.size()) {
+            a.ulValueLen = (CK_ULONG)value->size();
+        } else if (a.ulValueLen < value->size()) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             note(CKR_BUFFER_TOO_SMALL, 3);
         } else {
-            if (!it->second.empty()) memcpy(a.pValue, it->second.data(), it->second.size());
-            a.ulValueLen = (CK_ULONG)it->second.size();
+            if (!value->empty()) memcpy(a.pValue, value->data(), value->size());
+            a.ulValueLen = (CK_ULONG)value->size();
         }
     }
     return rv;
@@ -169,10 +169,11 @@ CK_RV CK_CALL_SPEC stFn_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBU
     for (const auto &o : stM.objects) {
         if (!stObjectVisible(o.second, *s)) continue;
         bool match = true;
+        StBytes scratch;
         for (CK_ULONG i = 0; i < ulCount && match; ++i) {
-            auto it = o.second.attrs.find(pTemplate[i].type);
-            match = it != o.second.attrs.end() && it->second.size() == pTemplate[i].ulValueLen &&
-                    (it->second.empty() || memcmp(it->second.data(), pTemplate[i].pValue, it->second.size()) == 0);
+            const StBytes *v = stAttrOrDefault(o.second.attrs, pTemplate[i].type, &scratch);
+            match = v && v->size() == pTemplate[i].ulValueLen &&
+                    (v->empty() || memcmp(v->data(), pTemplate[i].pValue, v->size()) == 0);
         }
         if (match) s->found.push_back(o.first);
     }

@@ -78,6 +78,12 @@ int stRsaDecrypt(const StRsaKey &key, bool oaep, StHash h, const StBytes &label,
 int stEcdsaSign(const StEcKey &key, const uint8_t *hash, size_t len, StBytes *sig);
 int stEcdsaVerify(const StEcKey &key, const uint8_t *hash, size_t len, const uint8_t *sig, size_t sigLen);
 
+// ECDH on the NIST P curve of key.bits (the DLL: where the system's CNG has
+// it): the x coordinate of d times the peer's point (04 || X || Y), of the
+// curve's size. ST_CRYPTO_INVALID when the peer's point is not on the curve.
+bool stCryptoSupportsEcdh(int bits);
+int stEcdh(const StEcKey &key, const StBytes &peerPoint, StBytes *secret);
+
 int stRsaGenerate(unsigned bits, const StBytes &publicExponent, StRsaKey *key);
 int stEcGenerate(int bits, StEcKey *key);
 

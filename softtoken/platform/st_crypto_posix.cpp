@@ -311,3 +311,37 @@ int stEcGenerate(int bits, StEcKey *key) {
     EVP_PKEY_free(pkey);
     return ok ? (int)ST_OK : (int)ST_CRYPTO_FAILED;
 }
+
+bool stCryptoSupportsEcdh(int bits) { return curveName(bits) != nullptr; }
+
+int stEcdh(const StEcKey &key, const StBytes &peerPoint, StBytes *secret) {
+    StEcKey peer;
+    peer.bits = key.bits;
+    peer.point = peerPoint;
+    size_t width = curveBytes(key.bits);
+    // A point off the curve, or of another size, is no public key of this curve.
+    if (peerPoint.size() != 1 + 2 * width || peerPoint[0] != 0x04) return ST_CRYPTO_INVALID;
+    EVP_PKEY *mine = ecPkey(key, true), *theirs = ecPkey(peer, false);
+    if (!theirs) {
+        EVP_PKEY_free(mine);
+        return ST_CRYPTO_INVALID;
+    }
+    EVP_PKEY_CTX *ctx = mine ? EVP_PKEY_CTX_new_from_pkey(libctx(), mine, nullptr) : nullptr;
+    int rc = ST_CRYPTO_FAILED;
+    size_t n = 0;
+    if (ctx && EVP_PKEY_derive_init(ctx) == 1) {
+        if (EVP_PKEY_derive_set_peer(ctx, theirs) != 1) rc = ST_CRYPTO_INVALID;
+        else if (EVP_PKEY_derive(ctx, nullptr, &n) == 1 && n == width) {
+            secret->assign(n, 0);
+            if (EVP_PKEY_derive(ctx, secret->data(), &n) == 1 && n == width) rc = ST_OK;
+            else {
+                stWipe(secret->data(), secret->size());
+                secret->clear();
+            }
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(mine);
+    EVP_PKEY_free(theirs);
+    return rc;
+}

@@ -10,9 +10,17 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/st_platform.h"
+
+// The raw ECDH secret (Windows 8.1 and later; older systems refuse it, and
+// the probe below then leaves ECDH out).
+#ifndef BCRYPT_KDF_RAW_SECRET
+#define BCRYPT_KDF_RAW_SECRET L"TRUNCATE"
+#endif
 
 namespace {
 
@@ -28,11 +36,16 @@ LPCWSTR hashName(StHash h) {
 }
 
 // Algorithm handles, opened on first use and kept for the life of the process.
-enum Alg { ALG_SHA1, ALG_SHA256, ALG_SHA384, ALG_SHA512, ALG_RSA, ALG_P256, ALG_P384, ALG_P521, ALG_COUNT };
+enum Alg {
+    ALG_SHA1, ALG_SHA256, ALG_SHA384, ALG_SHA512, ALG_RSA, ALG_P256, ALG_P384, ALG_P521,
+    ALG_DH256, ALG_DH384, ALG_DH521, ALG_COUNT
+};
 const LPCWSTR kAlgNames[ALG_COUNT] = {BCRYPT_SHA1_ALGORITHM,       BCRYPT_SHA256_ALGORITHM,
                                       BCRYPT_SHA384_ALGORITHM,     BCRYPT_SHA512_ALGORITHM,
                                       BCRYPT_RSA_ALGORITHM,        BCRYPT_ECDSA_P256_ALGORITHM,
-                                      BCRYPT_ECDSA_P384_ALGORITHM, BCRYPT_ECDSA_P521_ALGORITHM};
+                                      BCRYPT_ECDSA_P384_ALGORITHM, BCRYPT_ECDSA_P521_ALGORITHM,
+                                      BCRYPT_ECDH_P256_ALGORITHM,  BCRYPT_ECDH_P384_ALGORITHM,
+                                      BCRYPT_ECDH_P521_ALGORITHM};
 BCRYPT_ALG_HANDLE gAlgs[ALG_COUNT];
 SRWLOCK gAlgLock = SRWLOCK_INIT;
 
@@ -48,6 +61,7 @@ Alg hashAlg(StHash h) { return (Alg)(ALG_SHA1 + (int)h); }
 
 bool knownCurve(int bits) { return bits == 256 || bits == 384 || bits == 521; }
 Alg curveAlg(int bits) { return bits == 256 ? ALG_P256 : bits == 384 ? ALG_P384 : ALG_P521; }
+Alg agreementAlg(int bits) { return bits == 256 ? ALG_DH256 : bits == 384 ? ALG_DH384 : ALG_DH521; }
 size_t curveBytes(int bits) { return (size_t)(bits + 7) / 8; }
 
 StBytes stripped(const StBytes &v) {
@@ -109,13 +123,17 @@ BCRYPT_KEY_HANDLE rsaKey(const StRsaKey &k, bool priv) {
     return key;
 }
 
-// CNG takes an EC private key only with its public point.
-BCRYPT_KEY_HANDLE ecKey(const StEcKey &k, bool priv) {
+// CNG takes an EC private key only with its public point. agreement: a key
+// for ECDH, which CNG keeps apart from ECDSA keys.
+BCRYPT_KEY_HANDLE ecKey(const StEcKey &k, bool priv, bool agreement = false) {
     size_t cb = curveBytes(k.bits);
     if (!knownCurve(k.bits) || k.point.size() != 1 + 2 * cb || k.point[0] != 0x04 || (priv && k.d.empty()))
         return nullptr;
     ULONG magic;
-    if (k.bits == 256) magic = priv ? BCRYPT_ECDSA_PRIVATE_P256_MAGIC : BCRYPT_ECDSA_PUBLIC_P256_MAGIC;
+    if (agreement && k.bits == 256) magic = priv ? BCRYPT_ECDH_PRIVATE_P256_MAGIC : BCRYPT_ECDH_PUBLIC_P256_MAGIC;
+    else if (agreement && k.bits == 384) magic = priv ? BCRYPT_ECDH_PRIVATE_P384_MAGIC : BCRYPT_ECDH_PUBLIC_P384_MAGIC;
+    else if (agreement) magic = priv ? BCRYPT_ECDH_PRIVATE_P521_MAGIC : BCRYPT_ECDH_PUBLIC_P521_MAGIC;
+    else if (k.bits == 256) magic = priv ? BCRYPT_ECDSA_PRIVATE_P256_MAGIC : BCRYPT_ECDSA_PUBLIC_P256_MAGIC;
     else if (k.bits == 384) magic = priv ? BCRYPT_ECDSA_PRIVATE_P384_MAGIC : BCRYPT_ECDSA_PUBLIC_P384_MAGIC;
     else magic = priv ? BCRYPT_ECDSA_PRIVATE_P521_MAGIC : BCRYPT_ECDSA_PUBLIC_P521_MAGIC;
     BCRYPT_ECCKEY_BLOB head = {magic, (ULONG)cb};
@@ -123,7 +141,7 @@ BCRYPT_KEY_HANDLE ecKey(const StEcKey &k, bool priv) {
     blob.insert(blob.end(), k.point.begin() + 1, k.point.end());
     bool ok = !priv || putPadded(&blob, k.d, cb);
     BCRYPT_KEY_HANDLE key = nullptr;
-    BCRYPT_ALG_HANDLE alg = provider(curveAlg(k.bits));
+    BCRYPT_ALG_HANDLE alg = provider(agreement ? agreementAlg(k.bits) : curveAlg(k.bits));
     if (!ok || !alg ||
         !good(BCryptImportKeyPair(alg, nullptr, priv ? BCRYPT_ECCPRIVATE_BLOB : BCRYPT_ECCPUBLIC_BLOB, &key,
                                   blob.data(), (ULONG)blob.size(), 0)))
@@ -207,6 +225,8 @@ bool exportBlob(BCRYPT_KEY_HANDLE key, LPCWSTR type, StBytes *blob) {
 struct Caps {
     bool schemes[ST_SCHEME_OAEP + 1][ST_SHA512 + 1];
     bool curves[3];  // P-256, P-384, P-521
+    bool agreement[3];
+    bool secretReversed;  // the raw ECDH secret comes least significant byte first
 };
 Caps gCaps;
 INIT_ONCE gCapsOnce = INIT_ONCE_STATIC_INIT;
@@ -266,11 +286,78 @@ void probeCurve(Caps *c, int bits) {
     wipe(&key.d);
 }
 
+// The raw ECDH secret of a key and a point, in CNG's byte order.
+bool rawAgreement(const StEcKey &key, const StBytes &point, StBytes *secret) {
+    StEcKey peer;
+    peer.bits = key.bits;
+    peer.point = point;
+    BCRYPT_KEY_HANDLE mine = ecKey(key, true, true), theirs = ecKey(peer, false, true);
+    BCRYPT_SECRET_HANDLE agreed = nullptr;
+    ULONG n = 0;
+    bool ok = mine && theirs && good(BCryptSecretAgreement(mine, theirs, &agreed, 0)) &&
+              good(BCryptDeriveKey(agreed, BCRYPT_KDF_RAW_SECRET, nullptr, nullptr, 0, &n, 0)) &&
+              n == curveBytes(key.bits);
+    if (ok) {
+        secret->assign(n, 0);
+        ok = good(BCryptDeriveKey(agreed, BCRYPT_KDF_RAW_SECRET, nullptr, secret->data(), n, &n, 0)) &&
+             n == secret->size();
+        if (!ok) wipe(secret);
+    }
+    if (agreed) BCryptDestroySecret(agreed);
+    if (mine) BCryptDestroyKey(mine);
+    if (theirs) BCryptDestroyKey(theirs);
+    return ok;
+}
+
+// The curves' base points (04 || X || Y): a key's secret with the base point
+// is its own public point's X, which tells CNG's byte order of the secret.
+StBytes basePoint(int bits) {
+    static const char *const hex[] = {
+        "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c2964fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce3357"
+        "6b315ececbb6406837bf51f5",
+        "04aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab73617de4a"
+        "96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f",
+        "0400c6858e06b70404e9cd9e3ecb662395b4429c648139053fb521f828af606b4d3dbaa14b5e77efe75928fe1dc127a2ffa8de3348"
+        "b3c1856a429bf97e7e31c2e5bd66011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995e"
+        "f42640c550b9013fad0761353c7086a272c24088be94769fd16650",
+    };
+    StBytes out;
+    for (const char *p = hex[curveIndex(bits)]; p[0] && p[1]; p += 2) {
+        unsigned v = 0;
+        sscanf(p, "%2x", &v);
+        out.push_back((uint8_t)v);
+    }
+    return out;
+}
+
+// ECDH on a curve counts as performed when a key's secret with the base
+// point is its own X (in one byte order for every curve) and two keys agree.
+void probeAgreement(Caps *c, int bits, int *order) {
+    StEcKey a, b;
+    if (stEcGenerate(bits, &a) != ST_OK || stEcGenerate(bits, &b) != ST_OK) return;
+    size_t cb = curveBytes(bits);
+    StBytes x(a.point.begin() + 1, a.point.begin() + 1 + (std::ptrdiff_t)cb), s, ab, ba;
+    int found = 0;
+    if (rawAgreement(a, basePoint(bits), &s)) {
+        if (s == x) found = 1;
+        std::reverse(s.begin(), s.end());
+        if (s == x) found = found ? 0 : 2;  // a palindrome says nothing
+    }
+    bool ok = found && (!*order || *order == found) && rawAgreement(a, b.point, &ab) && rawAgreement(b, a.point, &ba) &&
+              ab == ba;
+    if (ok) *order = found;
+    c->agreement[curveIndex(bits)] = ok;
+    for (StBytes *v : {&a.d, &b.d, &ab, &ba}) wipe(v);
+}
+
 BOOL CALLBACK probeCaps(PINIT_ONCE, PVOID, PVOID *) {
     Caps c;
     memset(&c, 0, sizeof c);
     probeRsa(&c);
     for (int bits : {256, 384, 521}) probeCurve(&c, bits);
+    int order = 0;
+    for (int bits : {256, 384, 521}) probeAgreement(&c, bits, &order);
+    c.secretReversed = order == 2;
     gCaps = c;
     return TRUE;
 }
@@ -413,4 +500,22 @@ int stEcGenerate(int bits, StEcKey *key) {
     if (k) BCryptDestroyKey(k);
     wipe(&blob);
     return ok ? (int)ST_OK : (int)ST_CRYPTO_FAILED;
+}
+
+bool stCryptoSupportsEcdh(int bits) { return knownCurve(bits) && caps().agreement[curveIndex(bits)]; }
+
+int stEcdh(const StEcKey &key, const StBytes &peerPoint, StBytes *secret) {
+    if (!stCryptoSupportsEcdh(key.bits)) return ST_CRYPTO_FAILED;
+    size_t cb = curveBytes(key.bits);
+    if (peerPoint.size() != 1 + 2 * cb || peerPoint[0] != 0x04) return ST_CRYPTO_INVALID;
+    StEcKey peer;
+    peer.bits = key.bits;
+    peer.point = peerPoint;
+    // CNG checks a public point when it takes it in.
+    BCRYPT_KEY_HANDLE theirs = ecKey(peer, false, true);
+    if (!theirs) return ST_CRYPTO_INVALID;
+    BCryptDestroyKey(theirs);
+    if (!rawAgreement(key, peerPoint, secret)) return ST_CRYPTO_FAILED;
+    if (caps().secretReversed) std::reverse(secret->begin(), secret->end());
+    return ST_OK;
 }

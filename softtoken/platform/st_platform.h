@@ -52,8 +52,10 @@ int stFsLockOpen(const std::string &path, StFileLock *lock);
 void stFsLockClose(StFileLock *lock);
 int stFsLock(StFileLock *lock, bool exclusive);
 void stFsUnlock(StFileLock *lock);
-int stFsLockReadCounter(StFileLock *lock, uint64_t *value);
-int stFsLockWriteCounter(StFileLock *lock, uint64_t value);
+// A counter is 20 decimal digits and a newline at `offset` (the generation
+// at 8); one never written reads as 0.
+int stFsLockReadCounter(StFileLock *lock, uint64_t *value, uint64_t offset = 8);
+int stFsLockWriteCounter(StFileLock *lock, uint64_t value, uint64_t offset = 8);
 
 std::string stGetEnv(const char *name);
 std::string stDefaultStoreRoot();

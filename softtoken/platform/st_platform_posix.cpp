@@ -180,20 +180,20 @@ void stFsUnlock(StFileLock *lock) {
 }
 
 // The counter is 20 decimal digits at offset 8, away from the locked byte.
-int stFsLockReadCounter(StFileLock *lock, uint64_t *value) {
+int stFsLockReadCounter(StFileLock *lock, uint64_t *value, uint64_t offset) {
     char buf[21];
     memset(buf, 0, sizeof buf);
-    ssize_t n = pread((int)lock->handle, buf, 20, 8);
+    ssize_t n = pread((int)lock->handle, buf, 20, (off_t)offset);
     if (n < 0) return ST_ERR_IO;
     *value = strtoull(buf, nullptr, 10);
     return ST_OK;
 }
 
-int stFsLockWriteCounter(StFileLock *lock, uint64_t value) {
+int stFsLockWriteCounter(StFileLock *lock, uint64_t value, uint64_t offset) {
     if (stFsFailWrites.load()) return ST_ERR_IO;
     char buf[32];
     snprintf(buf, sizeof buf, "%020llu\n", (unsigned long long)value);
-    if (pwrite((int)lock->handle, buf, 21, 8) != 21) return ST_ERR_IO;
+    if (pwrite((int)lock->handle, buf, 21, (off_t)offset) != 21) return ST_ERR_IO;
     return ST_OK;
 }
 

@@ -206,25 +206,25 @@ void stFsUnlock(StFileLock *lock) {
     UnlockFileEx((HANDLE)lock->handle, 0, 1, 0, &ov);
 }
 
-int stFsLockReadCounter(StFileLock *lock, uint64_t *value) {
+int stFsLockReadCounter(StFileLock *lock, uint64_t *value, uint64_t offset) {
     char buf[21];
     ZeroMemory(buf, sizeof buf);
     OVERLAPPED ov;
     ZeroMemory(&ov, sizeof ov);
-    ov.Offset = 8;
+    ov.Offset = (DWORD)offset;
     DWORD n = 0;
     if (!ReadFile((HANDLE)lock->handle, buf, 20, &n, &ov) && GetLastError() != ERROR_HANDLE_EOF) return ST_ERR_IO;
     *value = strtoull(buf, nullptr, 10);
     return ST_OK;
 }
 
-int stFsLockWriteCounter(StFileLock *lock, uint64_t value) {
+int stFsLockWriteCounter(StFileLock *lock, uint64_t value, uint64_t offset) {
     if (stFsFailWrites.load()) return ST_ERR_IO;
     char buf[32];
     snprintf(buf, sizeof buf, "%020llu\n", (unsigned long long)value);
     OVERLAPPED ov;
     ZeroMemory(&ov, sizeof ov);
-    ov.Offset = 8;
+    ov.Offset = (DWORD)offset;
     DWORD n = 0;
     if (!WriteFile((HANDLE)lock->handle, buf, 21, &n, &ov) || n != 21) return ST_ERR_IO;
     return ST_OK;

@@ -358,3 +358,18 @@ int stStoreBumpGeneration(StStoreLock *lock, uint64_t *newGen) {
     if (newGen) *newGen = gen + 1;
     return ST_OK;
 }
+
+// After the generation (bytes 8..28): one 21-byte counter per slot from byte 32.
+static uint64_t objectChangesOffset(int slot) { return 32 + 21 * (uint64_t)slot; }
+
+int stStoreObjectChanges(StStoreLock *lock, int slot, uint64_t *value) {
+    return stFsLockReadCounter(&lock->file, value, objectChangesOffset(slot));
+}
+
+int stStoreBumpObjectChanges(StStoreLock *lock, int slot, uint64_t *newValue) {
+    uint64_t value = 0;
+    if (stFsLockReadCounter(&lock->file, &value, objectChangesOffset(slot)) != ST_OK) return ST_ERR_IO;
+    if (stFsLockWriteCounter(&lock->file, value + 1, objectChangesOffset(slot)) != ST_OK) return ST_ERR_IO;
+    if (newValue) *newValue = value + 1;
+    return ST_OK;
+}

@@ -195,5 +195,12 @@ void stStoreUnlock(StStoreLock *lock);
 int stStoreGeneration(StStoreLock *lock, uint64_t *gen);
 // Tells every process that the store changed; exclusive lock only.
 int stStoreBumpGeneration(StStoreLock *lock, uint64_t *newGen);
+// Per slot, a count of changes to its token objects that token.txt does not
+// record (an object destroyed or rewritten in place), kept beside the
+// generation in the lock file: a process that sees it move reads the slot's
+// objects again. A notice only, never synced: after a crash every process
+// starts by reading everything. Exclusive lock only for the bump.
+int stStoreObjectChanges(StStoreLock *lock, int slot, uint64_t *value);
+int stStoreBumpObjectChanges(StStoreLock *lock, int slot, uint64_t *newValue);
 
 #endif

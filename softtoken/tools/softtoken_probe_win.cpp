@@ -125,6 +125,7 @@ int main(int argc, char **argv) {
             for (int h = ST_SHA1; h <= ST_SHA512; ++h)
                 printf("%s %s: %s\n", schemes[sc], hashes[h], stCryptoSupports((StScheme)sc, (StHash)h) ? "yes" : "no");
         for (int bits : {256, 384, 521}) printf("ecdsa P-%d: %s\n", bits, stCryptoSupportsCurve(bits) ? "yes" : "no");
+        for (int bits : {256, 384, 521}) printf("ecdh P-%d: %s\n", bits, stCryptoSupportsEcdh(bits) ? "yes" : "no");
         return 0;
     }
     HMODULE lib = LoadLibraryW(L"Quenvar11.dll");

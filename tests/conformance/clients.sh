@@ -15,7 +15,9 @@
 #
 # Each run makes a fresh store in a temporary folder, drives OpenSC pkcs11-tool
 # GnuTLS p11tool, OpenSSL (with its pkcs11 engine) and NSS against it and checks
-# what they print and what the keys it makes do. Output: one line
+# what they print and what the keys it makes do. The common client tasks of
+# client_tasks.sh (NSS, Java, GnuTLS, OpenSC) run against ours and against
+# SoftHSM2 as the control. Output: one line
 # per check, "ok - NAME" or "not ok - NAME", then "clients: N passed, M failed".
 # The exit status is non-zero when a check failed.
 set -u
@@ -24,7 +26,7 @@ native=${1:-}
 win64=${2:-}
 wineprefix=${3:-}
 if [[ -z "$native" && ( -z "${QTM_P11_MODULE:-}" || -z "${QTM_P11_CTL:-}" ) ]]; then
-    sed -n '2,19p' "$0" >&2
+    sed -n '2,22p' "$0" >&2
     exit 2
 fi
 module=${QTM_P11_MODULE:-$native/softtoken/libquenvar11.so}
@@ -287,6 +289,9 @@ expect "NSS sees the certificate" "$work/out" "^Renamed Token:Client RSA"
 check "certutil -K -h lists the token's keys" certutil -K -d "$nssdb" -h "Renamed Token" -f "$work/nss-pin"
 expect "NSS sees the RSA key" "$work/out" "rsa +[0-9a-f]+ +.*Client RSA"
 expect "NSS sees the EC key" "$work/out" "ec +[0-9a-f]+ +.*Client EC"
+
+# --- the common client tasks, ours beside SoftHSM2 --------------------------------------
+source "$(dirname "${BASH_SOURCE[0]}")/client_tasks.sh"
 
 # --- one store for the native and the Windows build ----------------------------------
 if [[ -n "$ctl_exe" && -n "$wineprefix" ]]; then

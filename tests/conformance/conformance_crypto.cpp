@@ -426,16 +426,16 @@ TEST_F(Crypto, MechanismListAndInfoAgree) {
     EXPECT_GE(info.ulMaxKeySize, 4096u);
     if (!isOurs()) return;
     // Ours: exactly the mechanisms it can carry out. Natively (OpenSSL) all
-    // 21; the DLL leaves out what the system's CNG does not perform (Wine's
+    // 22; the DLL leaves out what the system's CNG does not perform (Wine's
     // lacks some), which the cases above then skip.
 #ifdef _WIN32
-    EXPECT_LE(list.size(), 21u);
+    EXPECT_LE(list.size(), 22u);
     if (!offers(CKM_ECDSA_SHA256)) return;
     ASSERT_RV(CKR_OK, p11_->C_GetMechanismInfo(slot_, CKM_ECDSA_SHA256, &info));
     EXPECT_EQ(256u, info.ulMinKeySize);
     EXPECT_TRUE(info.ulMaxKeySize == 256 || info.ulMaxKeySize == 384 || info.ulMaxKeySize == 521) << info.ulMaxKeySize;
 #else
-    EXPECT_EQ(21u, list.size());
+    EXPECT_EQ(22u, list.size());
     ASSERT_RV(CKR_OK, p11_->C_GetMechanismInfo(slot_, CKM_ECDSA_SHA256, &info));
     EXPECT_EQ(256u, info.ulMinKeySize);
     EXPECT_EQ(521u, info.ulMaxKeySize);

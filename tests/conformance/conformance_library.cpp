@@ -355,7 +355,7 @@ const char* const kImplemented[] = {
     "C_SetPinPolicy", "C_GetPinPolicy", "C_GetMechanismInfo", "C_SignInit", "C_Sign", "C_SignUpdate",
     "C_SignFinal", "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal", "C_EncryptInit", "C_Encrypt",
     "C_DecryptInit", "C_Decrypt", "C_DigestInit", "C_Digest", "C_DigestUpdate", "C_DigestFinal",
-    "C_GenerateKeyPair", "C_GenerateRandom",
+    "C_GenerateKeyPair", "C_GenerateRandom", "C_SetAttributeValue", "C_CopyObject", "C_DeriveKey",
 };
 
 // Calls fn with `first` as its first argument and every other argument zero
