@@ -166,10 +166,46 @@ static void proposeName(int slot, CK_OBJECT_HANDLE handle, wchar_t *name) {
     wcscpy(name, L"Exported Certificate");
 }
 
+// What the save dialog answered, for a look with a debug-output viewer
+// (Wine: WINEDEBUG=+debugstr): an export that ends without a file is then
+// told apart from one whose dialog lost the name.
+static void logSaveDialog(int attempt, BOOL result, DWORD error, const wchar_t *file) {
+    wchar_t text[EXPORT_NAME_CHARS + 80];
+    _snwprintf(text, sizeof text / sizeof text[0], L"QuenvarTokenManager: save dialog %d returned %d, error 0x%lx, file \"%ls\"\n",
+               attempt, (int)result, (unsigned long)error, file);
+    text[sizeof text / sizeof text[0] - 1] = 0;
+    OutputDebugStringW(text);
+}
+
+static void showFileError() { showMessageBox(nullptr, L"Can't create the file.\r", L"file error", MB_ICONERROR); }
+
+// The save dialog, once more with the neutral name when the proposal is no
+// valid file name. 1: a path was chosen; 0: the user cancelled; -1: the
+// dialog failed (its extended error is not 0).
+static int askExportPath(OPENFILENAMEW *dialog, wchar_t *file) {
+    BOOL chosen = showSaveFileDialog(dialog);
+    DWORD error = chosen ? 0 : fileDialogError();
+    logSaveDialog(1, chosen, error, file);
+    if (!chosen && error == FNERR_INVALIDFILENAME) {
+        // A label that is no valid file name (a "/" in it): one more try
+        // with the neutral name.
+        memset(file, 0, EXPORT_NAME_CHARS * sizeof(wchar_t));
+        wcscpy(file, L"Exported Certificate");
+        chosen = showSaveFileDialog(dialog);
+        error = chosen ? 0 : fileDialogError();
+        logSaveDialog(2, chosen, error, file);
+    }
+    if (chosen)
+        return file[0] != 0 ? 1 : -1;
+    return error == 0 ? 0 : -1;
+}
+
 void exportCertificateCommand(HWND mainWindow) {
     int row = selectedObjectRow();
-    int slot = selectedSlotRow();
-    if (slot < 0 || !slotIdUsable((CK_SLOT_ID)slot) || !rowIsCertificate(row))
+    // The export reads from the token selected when the command was given.
+    SlotChoice choice = chooseSelectedSlot();
+    int slot = choice.slot;
+    if (slot < 0 || !rowIsCertificate(row))
         return;
     CK_OBJECT_HANDLE handle = AppState.objectHandles[row];
     if (handle == 0) {
@@ -190,21 +226,25 @@ void exportCertificateCommand(HWND mainWindow) {
     dialog.nMaxFile = 256;
     dialog.lpstrDefExt = L"crt";
     dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
-    if (!showSaveFileDialog(&dialog)) {
-        // A label that is no valid file name (a "/" in it): one more try with
-        // the neutral name.
-        if (fileDialogError() != FNERR_INVALIDFILENAME)
-            return;
-        memset(file, 0, sizeof file);
-        wcscpy(file, L"Exported Certificate");
-        if (!showSaveFileDialog(&dialog))
-            return;
+    // A dialog closed on OK ends in a file or in a message, never in silence:
+    // only the user's Cancel (no extended error) ends the command quietly.
+    int chosen = askExportPath(&dialog, file);
+    if (chosen == 0)
+        return;
+    if (chosen < 0) {
+        showFileError();
+        return;
+    }
+    if (!slotChoiceCurrent(choice)) {
+        // The token went while the dialog was up: nothing of another token is written.
+        showMessageBox(nullptr, L"Can't retrieve certificate from the token.\r", L"General error", MB_ICONERROR);
+        return;
     }
     int r = exportCertificate(handle, slot, file);
     if (r == 0)
         return;
     if (r >= 1 && r <= 10)
-        showMessageBox(nullptr, L"Can't create the file.\r", L"file error", MB_ICONERROR);
+        showFileError();
     else
         showMessageBox(nullptr, L"Can't retrieve certificate from the token.\r", L"General error", MB_ICONERROR);
 }

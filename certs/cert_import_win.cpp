@@ -160,7 +160,8 @@ static void showImportError(const wchar_t *text, const wchar_t *caption) {
     showMessageBox(nullptr, text, caption, MB_ICONERROR);
 }
 
-static void openPfxDialog(HWND mainWindow, int slot, const wchar_t *path) {
+static void openPfxDialog(HWND mainWindow, const SlotChoice &choice, const wchar_t *path) {
+    int slot = choice.slot;
     CK_SESSION_INFO info;
     memset(&info, 0, sizeof info);
     CK_RV rv = AppState.functionList->C_GetSessionInfo(AppState.sessions[slot], &info);
@@ -173,13 +174,18 @@ static void openPfxDialog(HWND mainWindow, int slot, const wchar_t *path) {
     SecureZeroMemory(AppState.pfxPassword, sizeof AppState.pfxPassword);
     AppState.pfxImportChain = 0;
     AppState.pfxKeyExtractable = 0;
-    DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(112), mainWindow, PfxImportDialog, 0);
+    // The dialog imports onto the slot chosen at the button's click.
+    DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(112), mainWindow, PfxImportDialog,
+                    (LPARAM)&choice);
 }
 
 void importCertificateCommand(HWND mainWindow) {
-    // Without a selected slot there is no token to import onto.
-    int slot = selectedSlotRow();
-    if (slot < 0 || !slotIdUsable((CK_SLOT_ID)slot))
+    // Without a selected slot there is no token to import onto. The import
+    // goes to the token selected now, at the click, whatever the slot
+    // watcher selects while the file dialog is up.
+    SlotChoice choice = chooseSelectedSlot();
+    int slot = choice.slot;
+    if (slot < 0)
         return;
     wchar_t path[PFX_PATH_CHARS];
     memset(path, 0, sizeof path);
@@ -196,11 +202,20 @@ void importCertificateCommand(HWND mainWindow) {
     if (!showOpenFileDialog(&dialog))
         return;
 
+    if (!slotChoiceCurrent(choice)) {
+        // The token was taken out while the file dialog was up: nothing is
+        // created on whatever token the slot holds now. The box is the one a
+        // removed token's failed creation gives.
+        showImportError(L"General error occured.\n\r", L"General error");
+        return;
+    }
     int code = importCertificate(slot, path, nullptr, 0, nullptr);
     if (code == CERT_IMPORTED || code == CERT_NO_SOURCE) {
-        refreshObjectList(slot);
+        // The list shows another token when the watcher moved the selection.
+        if (slotChoiceShown(choice))
+            refreshObjectList(slot);
     } else if (code == CERT_IS_PFX) {
-        openPfxDialog(mainWindow, slot, path);
+        openPfxDialog(mainWindow, choice, path);
     } else if (code == CERT_FILE_UNREADABLE) {
         showImportError(L"Can't open the file.\n\r", L"Invalid file");
     } else if (code <= CERT_TOKEN_ERROR_BASE) {
