@@ -43,13 +43,13 @@ static void updateExportButton() {
 }
 
 // Reads CKA_VALUE into a heap buffer. 0; EXPORT_NO_MEMORY; 10 + rv.
-static int readValue(int slot, CK_OBJECT_HANDLE handle, unsigned char **value, CK_ULONG *length, bool *lengthRead) {
+static CertResult readValue(int slot, CK_OBJECT_HANDLE handle, unsigned char **value, CK_ULONG *length, bool *lengthRead) {
     *value = nullptr;
     *lengthRead = false;
     CK_ATTRIBUTE attribute = {CKA_VALUE, nullptr, 0};
     CK_RV rv = AppState.functionList->C_GetAttributeValue(AppState.sessions[slot], handle, &attribute, 1);
     if (rv != CKR_OK)
-        return CERT_TOKEN_ERROR_BASE + (int)rv;
+        return tokenErrorResult(rv);
     *lengthRead = true;
     unsigned char *buffer = (unsigned char *)calloc(attribute.ulValueLen > 0 ? attribute.ulValueLen : 1, 1);
     if (buffer == nullptr)
@@ -58,18 +58,18 @@ static int readValue(int slot, CK_OBJECT_HANDLE handle, unsigned char **value, C
     rv = AppState.functionList->C_GetAttributeValue(AppState.sessions[slot], handle, &attribute, 1);
     if (rv != CKR_OK) {
         free(buffer);
-        return CERT_TOKEN_ERROR_BASE + (int)rv;
+        return tokenErrorResult(rv);
     }
     *value = buffer;
     *length = attribute.ulValueLen;
     return 0;
 }
 
-int exportCertificate(CK_OBJECT_HANDLE handle, int slot, const wchar_t *path) {
+CertResult exportCertificate(CK_OBJECT_HANDLE handle, int slot, const wchar_t *path) {
     unsigned char *value = nullptr;
     CK_ULONG length = 0;
     bool lengthRead = false;
-    int code = readValue(slot, handle, &value, &length, &lengthRead);
+    CertResult code = readValue(slot, handle, &value, &length, &lengthRead);
     if (code != 0)
         return code;
     FILE *file = _wfopen(path, L"wb");
@@ -88,7 +88,7 @@ int exportCertificate(CK_OBJECT_HANDLE handle, int slot, const wchar_t *path) {
     return 0;
 }
 
-int showCertificate(int slot, int row) {
+CertResult showCertificate(int slot, int row) {
     int number = viewerFileNumber((unsigned long)(unsigned long long)time(nullptr));
     CK_OBJECT_HANDLE handle = AppState.objectHandles[row];
     // The wide forms keep a temporary folder outside the ANSI code page working.
@@ -99,7 +99,7 @@ int showCertificate(int slot, int row) {
     unsigned char *value = nullptr;
     CK_ULONG length = 0;
     bool lengthRead = false;
-    int code = readValue(slot, handle, &value, &length, &lengthRead);
+    CertResult code = readValue(slot, handle, &value, &length, &lengthRead);
     if (code == EXPORT_NO_MEMORY)
         return 3;
     if (code != 0)
@@ -124,18 +124,18 @@ static void viewSelectedCertificate() {
     int slot = selectedSlotRow();
     if (slot < 0 || !slotIdUsable((CK_SLOT_ID)slot) || !rowIsCertificate(row))
         return;
-    int r = showCertificate(slot, row);
+    CertResult r = showCertificate(slot, row);
     if (r == 0)
         return;
-    if (r >= 1 && r <= 9) {
+    if (!isTokenErrorResult(r)) {
         showMessageBox(nullptr, L"Show certificate failed.\r\n", L"certificate error", MB_ICONERROR);
-    } else if (r == CERT_TOKEN_ERROR_BASE + (int)CKR_GENERAL_ERROR) {
+    } else if (tokenErrorRv(r) == CKR_GENERAL_ERROR) {
         showMessageBox(nullptr, L"General error occured.\r\n", L"Show certificate error", MB_ICONERROR);
     } else {
         // Formatted as 8-bit text, as the message always was; shown through
         // the one message-box seam.
         char text[80];
-        snprintf(text, sizeof text, "Couldn't retrieve the certificate (error: %x)", (unsigned)(r - 10));
+        snprintf(text, sizeof text, "Couldn't retrieve the certificate (error: %x)", (unsigned)tokenErrorRv(r));
         wchar_t wide[80];
         size_t i = 0;
         for (; text[i] != 0 && i + 1 < sizeof wide / sizeof wide[0]; ++i)
@@ -240,10 +240,10 @@ void exportCertificateCommand(HWND mainWindow) {
         showMessageBox(nullptr, L"Can't retrieve certificate from the token.\r", L"General error", MB_ICONERROR);
         return;
     }
-    int r = exportCertificate(handle, slot, file);
+    CertResult r = exportCertificate(handle, slot, file);
     if (r == 0)
         return;
-    if (r >= 1 && r <= 10)
+    if (!isTokenErrorResult(r) && r != EXPORT_NO_MEMORY)
         showFileError();
     else
         showMessageBox(nullptr, L"Can't retrieve certificate from the token.\r", L"General error", MB_ICONERROR);

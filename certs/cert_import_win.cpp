@@ -108,7 +108,7 @@ int certificateBytesFromFile(const wchar_t *path, Bytes *der) {
     return code;
 }
 
-int importCertificate(int slotRow, const wchar_t *path, const unsigned char *der, size_t derSize,
+CertResult importCertificate(int slotRow, const wchar_t *path, const unsigned char *der, size_t derSize,
                       const CertificateOutputs *outputs) {
     Bytes fromFile;
     bool parsedSource = path == nullptr;
@@ -122,9 +122,9 @@ int importCertificate(int slotRow, const wchar_t *path, const unsigned char *der
         return CERT_NO_SOURCE;
     }
     CertificateObject object;
-    int code = deriveCertificateObject(der, derSize, &object);
-    if (code != CERT_IMPORTED)
-        return code;
+    int derived = deriveCertificateObject(der, derSize, &object);
+    if (derived != CERT_IMPORTED)
+        return derived;
     if (outputs != nullptr) {
         if (parsedSource && outputs->id != nullptr)
             *outputs->id = object.hasId ? object.id : Bytes();
@@ -138,7 +138,7 @@ int importCertificate(int slotRow, const wchar_t *path, const unsigned char *der
     CK_OBJECT_HANDLE handle = 0;
     CK_RV rv = AppState.functionList->C_CreateObject(AppState.sessions[slotRow], templ, count, &handle);
     if (rv != CKR_OK)
-        return CERT_TOKEN_ERROR_BASE + (int)rv;
+        return tokenErrorResult(rv);
     if (outputs != nullptr && outputs->handle != nullptr)
         *outputs->handle = handle;
     return CERT_IMPORTED;
@@ -209,7 +209,7 @@ void importCertificateCommand(HWND mainWindow) {
         showImportError(L"General error occured.\n\r", L"General error");
         return;
     }
-    int code = importCertificate(slot, path, nullptr, 0, nullptr);
+    CertResult code = importCertificate(slot, path, nullptr, 0, nullptr);
     if (code == CERT_IMPORTED || code == CERT_NO_SOURCE) {
         // The list shows another token when the watcher moved the selection.
         if (slotChoiceShown(choice))
@@ -218,13 +218,13 @@ void importCertificateCommand(HWND mainWindow) {
         openPfxDialog(mainWindow, choice, path);
     } else if (code == CERT_FILE_UNREADABLE) {
         showImportError(L"Can't open the file.\n\r", L"Invalid file");
-    } else if (code <= CERT_TOKEN_ERROR_BASE) {
+    } else if (!isTokenErrorResult(code)) {
         // Not a certificate, or one whose fields do not decode: nothing was
         // created, and the user is told so rather than shown a silent refresh.
         showImportError(L"This is not a valid certificate or pfx file.\n\r", L"Invalid file");
-    } else if (code - CERT_TOKEN_ERROR_BASE == (int)CKR_DEVICE_MEMORY) {
+    } else if (tokenErrorRv(code) == CKR_DEVICE_MEMORY) {
         showImportError(L"Insuffiecient device memory to store certificate.\n\r", L"Device memory");
-    } else if (code - CERT_TOKEN_ERROR_BASE == (int)CKR_ARGUMENTS_BAD) {
+    } else if (tokenErrorRv(code) == CKR_ARGUMENTS_BAD) {
         showImportError(L"Out of range argument supplied.\n\r", L"Certificate error");
     } else {
         showImportError(L"General error occured.\n\r", L"General error");

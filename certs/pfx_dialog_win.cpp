@@ -18,7 +18,7 @@ static void pfxError(const wchar_t *text, const wchar_t *caption) {
 }
 
 // The message for an importPfx code; false when the dialog stays open.
-static bool reportPfxResult(int code) {
+static bool reportPfxResult(CertResult code) {
     switch (code) {
     case 1:
     case 2:
@@ -41,8 +41,8 @@ static bool reportPfxResult(int code) {
     default:
         break;
     }
-    if (code > CERT_TOKEN_ERROR_BASE) {
-        if (code - CERT_TOKEN_ERROR_BASE == (int)CKR_DEVICE_MEMORY)
+    if (isTokenErrorResult(code)) {
+        if (tokenErrorRv(code) == CKR_DEVICE_MEMORY)
             pfxError(L"Device memory is insufficient for importing pfx.\r", L"Insufficient device memory");
         else
             pfxError(L"General error occured.\r", L"General error");
@@ -95,7 +95,7 @@ static void onOk(HWND dialog) {
         return;
     }
     bool objectsTouched = false;
-    int code = importPfx(slot, password, &objectsTouched);
+    CertResult code = importPfx(slot, password, &objectsTouched);
     SecureZeroMemory(password, sizeof password);
     SetCursor(LoadCursorW(nullptr, IDC_ARROW));
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "auth_fixture.h"
+#include "slot_watcher.h"
 
 namespace {
 
@@ -31,7 +32,15 @@ TEST_F(TokenRemovalTest, StaleSessionErrorsGoThroughTheTables) {
         startToken(TOKEN_USER_PIN, true);
         if (HasFatalFailure())
             return;
-        std::vector<DialogRound> rounds = {round(c.fields, IDOK, [this](HWND) { ctl(L"remove 0"); })};
+        // The removal reaches the module before the watcher has handled it
+        // (the watcher is stopped first, so it never does): the dialog still
+        // holds its slot, and the module answers on the dead session. A
+        // removal the watcher has handled ends the dialog without a call
+        // (dialog_slot_win_test.cpp).
+        std::vector<DialogRound> rounds = {round(c.fields, IDOK, [this](HWND) {
+            requestSlotWatcherStop();
+            ctl(L"remove 0");
+        })};
         if (c.stays)
             rounds.push_back(round({}, IDCANCEL));
         DialogDriverReport report = run(c.command, rounds);
