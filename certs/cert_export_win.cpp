@@ -13,6 +13,7 @@
 #include <wchar.h>
 
 #include "app_state.h"
+#include "panel_rules.h"
 #include "object_rules.h"
 #include "seams.h"
 #include "token_panel.h"

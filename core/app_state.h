@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "panel_rules.h"
+#include "panel_types.h"
 #include "pkcs11.h"
 #include "ui_tables.h"
 
