@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "app_state.h"
+#include "panel_rules.h"
 #include "command_line.h"
 #include "main_window.h"
 #include "resource_ids.h"

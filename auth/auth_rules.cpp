@@ -29,14 +29,55 @@ bool pinsMatch(const unsigned char a[PIN_BUFFER_BYTES], const unsigned char b[PI
     return memcmp(a, b, PIN_BUFFER_BYTES) == 0;
 }
 
-static bool isWideSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
+// The zero of each script whose digits the runtime's wcstol reads, ascending.
+static const unsigned kDigitZeros[] = {
+    0x0030, // ASCII
+    0x0660, // Arabic-Indic
+    0x06F0, // Extended Arabic-Indic (Persian, Urdu)
+    0x0966, // Devanagari
+    0x09E6, // Bengali
+    0x0A66, // Gurmukhi
+    0x0AE6, // Gujarati
+    0x0B66, // Oriya
+    0x0C66, // Telugu
+    0x0CE6, // Kannada
+    0x0D66, // Malayalam
+    0x0E50, // Thai
+    0x0ED0, // Lao
+    0x0F20, // Tibetan
+    0x1040, // Myanmar
+    0x17E0, // Khmer
+    0x1810, // Mongolian
+    0xFF10, // full-width
+};
+
+int wideDigitValue(wchar_t c) {
+    unsigned u = (unsigned)c;
+    for (unsigned zero : kDigitZeros)
+        if (u >= zero && u < zero + 10)
+            return (int)(u - zero);
+    return -1;
+}
+
+// The blanks of iswspace in the Windows runtime: the Unicode white space
+// except U+0085 (a control character there).
+static const unsigned kBlanks[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x00A0, 0x1680,
+                                   0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                   0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+
+bool wideBlank(wchar_t c) {
+    for (unsigned blank : kBlanks)
+        if ((unsigned)c == blank)
+            return true;
+    return false;
+}
 
 long wideTextToLong(const wchar_t *text) {
     if (text == nullptr)
         return 0;
     size_t i = 0;
     const size_t limit = POLICY_FIELD_CHARS - 1;
-    while (i < limit && isWideSpace(text[i]))
+    while (i < limit && wideBlank(text[i]))
         ++i;
     bool negative = false;
     if (i < limit && (text[i] == L'+' || text[i] == L'-')) {
@@ -45,8 +86,8 @@ long wideTextToLong(const wchar_t *text) {
     }
     // Nine characters hold at most nine digits: no overflow of a 32-bit long.
     long value = 0;
-    while (i < limit && text[i] >= L'0' && text[i] <= L'9') {
-        value = value * 10 + (long)(text[i] - L'0');
+    while (i < limit && wideDigitValue(text[i]) >= 0) {
+        value = value * 10 + (long)wideDigitValue(text[i]);
         ++i;
     }
     return negative ? -value : value;

@@ -34,10 +34,20 @@ bool pinTooShort(size_t length);
 // Byte-for-byte comparison of two 8-bit forms (case-sensitive).
 bool pinsMatch(const unsigned char a[PIN_BUFFER_BYTES], const unsigned char b[PIN_BUFFER_BYTES]);
 
-// The number in a policy field: leading white space skipped, an optional
-// sign, decimal digits up to the first other character; 0 without digits.
-// Only the first nine characters count (the field is read with room for ten).
+// The number in a policy field, read as the Windows C runtime's wcstol reads
+// it in base 10: leading white space skipped (every blank iswspace accepts),
+// an optional sign, decimal digits up to the first other character, where a
+// digit is one of ASCII or of the other scripts the runtime counts (Arabic-
+// Indic, Extended Arabic-Indic as on a Persian layout, Devanagari and the
+// other Indic scripts, Thai, Lao, Tibetan, Myanmar, Khmer, Mongolian,
+// full-width); 0 without digits. Only the first nine characters count (the
+// field is read with room for ten).
 long wideTextToLong(const wchar_t *text);
+
+// The value of a decimal digit of any script wideTextToLong reads, or -1.
+int wideDigitValue(wchar_t c);
+// True for a blank that wideTextToLong skips.
+bool wideBlank(wchar_t c);
 
 // A policy value as signed decimal: 2^31 and above show negative.
 // out must hold 12 characters.

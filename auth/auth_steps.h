@@ -18,7 +18,22 @@ size_t readPinField(HWND dialog, int fieldId, unsigned char pin[PIN_BUFFER_BYTES
 // The selected slot row, or -1 with none selected.
 int selectedAuthSlot();
 
+// A PIN dialog acts on the slot that was selected when it opened, for its
+// whole life: the slot watcher moves the selection when a token arrives, but
+// never the dialog's slot. bindDialogSlot (on WM_INITDIALOG) takes the
+// selected slot and its token; releaseDialogSlot (on WM_DESTROY) forgets it.
+void bindDialogSlot(HWND dialog);
+void releaseDialogSlot(HWND dialog);
+// The dialog's slot, or -1 when none was selected at its start or when the
+// token it was opened for has been removed (or replaced) since.
+int dialogSlot(HWND dialog);
+// True when the slot is the row the panel shows now: only then do the main
+// window's buttons follow its state.
+bool slotShown(CK_SLOT_ID slot);
+
 // C_GetSessionInfo on the slot's session; state stays 0 when the call fails.
+// Callers refresh the buttons only on CKR_OK: a failed read says nothing
+// about who is logged in.
 CK_RV readSessionState(CK_SLOT_ID slot, CK_ULONG *state);
 
 // Shows the row's box (text, caption, owner and icon from the row's actions).
@@ -45,9 +60,9 @@ CK_RV soLoginStep(HWND dialog, CK_SLOT_ID slot, int soPinFieldId);
 // The PIN policy dialog's order of the same steps: with the SO already logged
 // in, the button refresh is skipped as well.
 CK_RV policySoLoginStep(HWND dialog, CK_SLOT_ID slot, int soPinFieldId);
-// Closing an SO dialog any other way (Cancel, the close box): the SO of the
-// selected slot's session is logged out.
-void soLogoutOnClose();
+// Closing an SO dialog any other way (Cancel, the close box): the SO is
+// logged out of the session of the dialog's slot, where it logged in.
+void soLogoutOnClose(HWND dialog);
 
 // Overwrites and empties the dialog's PIN fields, so that no typed PIN stays
 // in the controls' memory after the dialog.
@@ -68,8 +83,8 @@ size_t defaultUserPinSetting(unsigned char pin[PIN_BUFFER_BYTES]);
 // module has no such entries; the memory after its list is no function.
 bool vendorEntryCallable(const CK_FUNCTION_LIST *list, const void *entryField);
 
-// The selected slot row; with none selected the dialog ends and the result
-// is -1.
+// The dialog's slot (see dialogSlot); with none, or with its token gone,
+// the dialog ends without a module call and the result is -1.
 int slotOrEndDialog(HWND dialog);
 
 // Acts on a row of a dialog's table that needs no SO logout: the box, the

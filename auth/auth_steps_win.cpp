@@ -26,6 +26,40 @@ int selectedAuthSlot() {
     return row >= 0 && row < MAX_SLOTS ? row : -1;
 }
 
+// The slots of the open PIN dialogs. Modal dialogs nest at most a few deep;
+// a full table leaves a dialog without a slot, which then ends on OK.
+struct DialogSlotEntry {
+    HWND dialog;
+    SlotChoice choice;
+};
+static DialogSlotEntry dialogSlots[8];
+
+void bindDialogSlot(HWND dialog) {
+    releaseDialogSlot(dialog);
+    for (DialogSlotEntry &entry : dialogSlots) {
+        if (entry.dialog == nullptr) {
+            entry.dialog = dialog;
+            entry.choice = chooseSelectedSlot();
+            return;
+        }
+    }
+}
+
+void releaseDialogSlot(HWND dialog) {
+    for (DialogSlotEntry &entry : dialogSlots)
+        if (entry.dialog == dialog)
+            entry.dialog = nullptr;
+}
+
+int dialogSlot(HWND dialog) {
+    for (const DialogSlotEntry &entry : dialogSlots)
+        if (entry.dialog == dialog && entry.dialog != nullptr)
+            return slotChoiceCurrent(entry.choice) ? entry.choice.slot : -1;
+    return -1;
+}
+
+bool slotShown(CK_SLOT_ID slot) { return selectedAuthSlot() == (int)slot; }
+
 CK_RV readSessionState(CK_SLOT_ID slot, CK_ULONG *state) {
     CK_SESSION_INFO info;
     memset(&info, 0, sizeof info);
@@ -79,11 +113,18 @@ static CK_RV loginAsSo(HWND dialog, CK_SLOT_ID slot, int soPinFieldId) {
     return rv;
 }
 
+// The buttons follow a state read only when the read succeeded, and only
+// while the slot is the one the panel shows.
+static void refreshButtonsFromSession(CK_SLOT_ID slot, CK_ULONG *state) {
+    if (readSessionState(slot, state) != CKR_OK || !slotShown(slot))
+        return;
+    updateButtonStates(slot, *state);
+    setLoginButtonCaption(L"Login");
+}
+
 static void refreshAfterUserLogout(CK_SLOT_ID slot) {
     CK_ULONG state = 0;
-    readSessionState(slot, &state);
-    updateButtonStates(slot, state);
-    setLoginButtonCaption(L"Login");
+    refreshButtonsFromSession(slot, &state);
 }
 
 CK_RV soLoginStep(HWND dialog, CK_SLOT_ID slot, int soPinFieldId) {
@@ -93,9 +134,7 @@ CK_RV soLoginStep(HWND dialog, CK_SLOT_ID slot, int soPinFieldId) {
     if (state == CKS_RW_USER_FUNCTIONS)
         AppState.functionList->C_Logout(AppState.sessions[slot]);
     CK_ULONG now = 0;
-    readSessionState(slot, &now);
-    updateButtonStates(slot, now);
-    setLoginButtonCaption(L"Login");
+    refreshButtonsFromSession(slot, &now);
     if (now == CKS_RW_SO_FUNCTIONS)
         return CKR_OK; // still logged in after a correctable failure in this dialog
     return loginAsSo(dialog, slot, soPinFieldId);
@@ -112,8 +151,9 @@ CK_RV policySoLoginStep(HWND dialog, CK_SLOT_ID slot, int soPinFieldId) {
     return loginAsSo(dialog, slot, soPinFieldId);
 }
 
-void soLogoutOnClose() {
-    int slot = selectedAuthSlot();
+void soLogoutOnClose(HWND dialog) {
+    // A removed token took its session, and the SO's login, with it.
+    int slot = dialogSlot(dialog);
     if (slot < 0)
         return;
     CK_ULONG state = 0;
@@ -230,7 +270,7 @@ void finishSoStep(HWND dialog, CK_SLOT_ID slot, const AuthResultRow *row) {
 }
 
 int slotOrEndDialog(HWND dialog) {
-    int slot = selectedAuthSlot();
+    int slot = dialogSlot(dialog);
     if (slot < 0)
         EndDialog(dialog, 0);
     return slot;
@@ -246,6 +286,7 @@ void finishStep(HWND dialog, const AuthResultRow *row) {
 INT_PTR handlePinDialogMessage(HWND dialog, const PinDialogShape &shape, UINT message, WPARAM wParam) {
     switch (message) {
     case WM_INITDIALOG:
+        bindDialogSlot(dialog);
         if (shape.firstField != 0)
             focusField(dialog, shape.firstField);
         return FALSE;
@@ -261,11 +302,12 @@ INT_PTR handlePinDialogMessage(HWND dialog, const PinDialogShape &shape, UINT me
         return FALSE;
     case WM_CLOSE:
         if (shape.soLogoutOnClose)
-            soLogoutOnClose();
+            soLogoutOnClose(dialog);
         EndDialog(dialog, 0);
         return TRUE;
     case WM_DESTROY:
         wipePinFields(dialog, shape.pinFields, shape.pinFieldCount);
+        releaseDialogSlot(dialog);
         return FALSE;
     }
     return FALSE;

@@ -14,14 +14,18 @@ static const int kLabelField = 1004;
 static void reopenSession(CK_SLOT_ID slot) {
     AppState.functionList->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                          &AppState.sessions[slot]);
-    CK_ULONG state = 0; // a failed lookup counts as nobody logged in
-    readSessionState(slot, &state);
+    CK_ULONG state = 0; // a failed lookup reads as nobody logged in in the row
+    CK_RV rv = readSessionState(slot, &state);
     setLoginStatusText(state, (int)slot);
-    updateButtonStates(slot, state);
+    // The buttons are the shown token's, and a failed lookup says nothing of it.
+    if (rv == CKR_OK && slotShown(slot))
+        updateButtonStates(slot, state);
 }
 
 static void showNewToken(CK_SLOT_ID slot, unsigned char label[PIN_BUFFER_BYTES]) {
     setSlotRowLabel(label, (int)slot);
+    if (!slotShown(slot))
+        return; // the information list shows another token now
     clearListView(AppState.tokenInfoListView);
     CK_TOKEN_INFO info;
     memset(&info, 0, sizeof info);
@@ -66,6 +70,7 @@ INT_PTR CALLBACK InitTokenDialog(HWND dialog, UINT message, WPARAM wParam, LPARA
     static const int pinFields[] = {kSoPinField};
     static const PinDialogShape shape = {0, onInitOk, pinFields, 1, false};
     if (message == WM_INITDIALOG) {
+        bindDialogSlot(dialog);
         if (showMessageBox(dialog, kInitWarningText, kWarningCaption, MB_ICONWARNING | MB_YESNO) == IDNO) {
             EndDialog(dialog, 0);
             return FALSE;

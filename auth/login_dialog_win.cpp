@@ -24,16 +24,18 @@ static bool loginButtonReadsLogOut() {
 static void refreshLoginState(CK_SLOT_ID slot) {
     CK_ULONG state = 0;
     if (readSessionState(slot, &state) == CKR_OK) {
-        updateButtonStates(slot, state);
+        if (slotShown(slot))
+            updateButtonStates(slot, state);
         setLoginStatusText(state, (int)slot);
     }
 }
 
 static void logoutAndClose(HWND dialog) {
-    int slot = selectedAuthSlot();
+    int slot = dialogSlot(dialog);
     if (slot >= 0) {
         AppState.functionList->C_Logout(AppState.sessions[slot]);
-        setLoginButtonCaption(L"Login");
+        if (slotShown((CK_SLOT_ID)slot))
+            setLoginButtonCaption(L"Login");
         refreshLoginState((CK_SLOT_ID)slot);
     }
     EndDialog(dialog, 0);
@@ -51,6 +53,10 @@ static void onLoginOk(HWND dialog) {
             EndDialog(dialog, 0);
             return;
         }
+        // The box let the token go while it was up: the last try is not
+        // spent on whatever token is in the slot now.
+        if (slotOrEndDialog(dialog) < 0)
+            return;
     }
     unsigned char pin[PIN_BUFFER_BYTES];
     size_t typed = 0;
@@ -67,7 +73,8 @@ static void onLoginOk(HWND dialog) {
     wipeSecret(pin, sizeof pin);
     const AuthResultRow *row = findResultRow(loginResultTable, rv);
     if (row->actions & RESULT_GO_ON) {
-        setLoginButtonCaption(L"Log out");
+        if (slotShown((CK_SLOT_ID)slot))
+            setLoginButtonCaption(L"Log out");
         refreshLoginState((CK_SLOT_ID)slot);
         EndDialog(dialog, 0);
         return;
@@ -79,6 +86,7 @@ INT_PTR CALLBACK LoginDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     static const int pinFields[] = {kPinField};
     static const PinDialogShape shape = {0, onLoginOk, pinFields, 1, false};
     if (message == WM_INITDIALOG) {
+        bindDialogSlot(dialog);
         bool logOut = loginButtonReadsLogOut();
         focusField(dialog, kPinField);
         if (logOut)

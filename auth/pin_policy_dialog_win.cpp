@@ -95,6 +95,7 @@ INT_PTR CALLBACK PinPolicyDialog(HWND dialog, UINT message, WPARAM wParam, LPARA
     static const int pinFields[] = {kSoField};
     static const PinDialogShape shape = {0, onPolicyOk, pinFields, 1, true};
     if (message == WM_INITDIALOG) {
+        bindDialogSlot(dialog);
         showPolicy(dialog);
         return FALSE;
     }

@@ -13,6 +13,7 @@
 #include <wchar.h>
 
 #include "app_state.h"
+#include "panel_rules.h"
 #include "object_rules.h"
 #include "seams.h"
 #include "token_panel.h"
@@ -43,13 +44,13 @@ static void updateExportButton() {
 }
 
 // Reads CKA_VALUE into a heap buffer. 0; EXPORT_NO_MEMORY; 10 + rv.
-static int readValue(int slot, CK_OBJECT_HANDLE handle, unsigned char **value, CK_ULONG *length, bool *lengthRead) {
+static CertResult readValue(int slot, CK_OBJECT_HANDLE handle, unsigned char **value, CK_ULONG *length, bool *lengthRead) {
     *value = nullptr;
     *lengthRead = false;
     CK_ATTRIBUTE attribute = {CKA_VALUE, nullptr, 0};
     CK_RV rv = AppState.functionList->C_GetAttributeValue(AppState.sessions[slot], handle, &attribute, 1);
     if (rv != CKR_OK)
-        return CERT_TOKEN_ERROR_BASE + (int)rv;
+        return tokenErrorResult(rv);
     *lengthRead = true;
     unsigned char *buffer = (unsigned char *)calloc(attribute.ulValueLen > 0 ? attribute.ulValueLen : 1, 1);
     if (buffer == nullptr)
@@ -58,18 +59,18 @@ static int readValue(int slot, CK_OBJECT_HANDLE handle, unsigned char **value, C
     rv = AppState.functionList->C_GetAttributeValue(AppState.sessions[slot], handle, &attribute, 1);
     if (rv != CKR_OK) {
         free(buffer);
-        return CERT_TOKEN_ERROR_BASE + (int)rv;
+        return tokenErrorResult(rv);
     }
     *value = buffer;
     *length = attribute.ulValueLen;
     return 0;
 }
 
-int exportCertificate(CK_OBJECT_HANDLE handle, int slot, const wchar_t *path) {
+CertResult exportCertificate(CK_OBJECT_HANDLE handle, int slot, const wchar_t *path) {
     unsigned char *value = nullptr;
     CK_ULONG length = 0;
     bool lengthRead = false;
-    int code = readValue(slot, handle, &value, &length, &lengthRead);
+    CertResult code = readValue(slot, handle, &value, &length, &lengthRead);
     if (code != 0)
         return code;
     FILE *file = _wfopen(path, L"wb");
@@ -88,7 +89,7 @@ int exportCertificate(CK_OBJECT_HANDLE handle, int slot, const wchar_t *path) {
     return 0;
 }
 
-int showCertificate(int slot, int row) {
+CertResult showCertificate(int slot, int row) {
     int number = viewerFileNumber((unsigned long)(unsigned long long)time(nullptr));
     CK_OBJECT_HANDLE handle = AppState.objectHandles[row];
     // The wide forms keep a temporary folder outside the ANSI code page working.
@@ -99,7 +100,7 @@ int showCertificate(int slot, int row) {
     unsigned char *value = nullptr;
     CK_ULONG length = 0;
     bool lengthRead = false;
-    int code = readValue(slot, handle, &value, &length, &lengthRead);
+    CertResult code = readValue(slot, handle, &value, &length, &lengthRead);
     if (code == EXPORT_NO_MEMORY)
         return 3;
     if (code != 0)
@@ -124,18 +125,18 @@ static void viewSelectedCertificate() {
     int slot = selectedSlotRow();
     if (slot < 0 || !slotIdUsable((CK_SLOT_ID)slot) || !rowIsCertificate(row))
         return;
-    int r = showCertificate(slot, row);
+    CertResult r = showCertificate(slot, row);
     if (r == 0)
         return;
-    if (r >= 1 && r <= 9) {
+    if (!isTokenErrorResult(r)) {
         showMessageBox(nullptr, L"Show certificate failed.\r\n", L"certificate error", MB_ICONERROR);
-    } else if (r == CERT_TOKEN_ERROR_BASE + (int)CKR_GENERAL_ERROR) {
+    } else if (tokenErrorRv(r) == CKR_GENERAL_ERROR) {
         showMessageBox(nullptr, L"General error occured.\r\n", L"Show certificate error", MB_ICONERROR);
     } else {
         // Formatted as 8-bit text, as the message always was; shown through
         // the one message-box seam.
         char text[80];
-        snprintf(text, sizeof text, "Couldn't retrieve the certificate (error: %x)", (unsigned)(r - 10));
+        snprintf(text, sizeof text, "Couldn't retrieve the certificate (error: %x)", (unsigned)tokenErrorRv(r));
         wchar_t wide[80];
         size_t i = 0;
         for (; text[i] != 0 && i + 1 < sizeof wide / sizeof wide[0]; ++i)
@@ -166,10 +167,46 @@ static void proposeName(int slot, CK_OBJECT_HANDLE handle, wchar_t *name) {
     wcscpy(name, L"Exported Certificate");
 }
 
+// What the save dialog answered, for a look with a debug-output viewer
+// (Wine: WINEDEBUG=+debugstr): an export that ends without a file is then
+// told apart from one whose dialog lost the name.
+static void logSaveDialog(int attempt, BOOL result, DWORD error, const wchar_t *file) {
+    wchar_t text[EXPORT_NAME_CHARS + 80];
+    _snwprintf(text, sizeof text / sizeof text[0], L"QuenvarTokenManager: save dialog %d returned %d, error 0x%lx, file \"%ls\"\n",
+               attempt, (int)result, (unsigned long)error, file);
+    text[sizeof text / sizeof text[0] - 1] = 0;
+    OutputDebugStringW(text);
+}
+
+static void showFileError() { showMessageBox(nullptr, L"Can't create the file.\r", L"file error", MB_ICONERROR); }
+
+// The save dialog, once more with the neutral name when the proposal is no
+// valid file name. 1: a path was chosen; 0: the user cancelled; -1: the
+// dialog failed (its extended error is not 0).
+static int askExportPath(OPENFILENAMEW *dialog, wchar_t *file) {
+    BOOL chosen = showSaveFileDialog(dialog);
+    DWORD error = chosen ? 0 : fileDialogError();
+    logSaveDialog(1, chosen, error, file);
+    if (!chosen && error == FNERR_INVALIDFILENAME) {
+        // A label that is no valid file name (a "/" in it): one more try
+        // with the neutral name.
+        memset(file, 0, EXPORT_NAME_CHARS * sizeof(wchar_t));
+        wcscpy(file, L"Exported Certificate");
+        chosen = showSaveFileDialog(dialog);
+        error = chosen ? 0 : fileDialogError();
+        logSaveDialog(2, chosen, error, file);
+    }
+    if (chosen)
+        return file[0] != 0 ? 1 : -1;
+    return error == 0 ? 0 : -1;
+}
+
 void exportCertificateCommand(HWND mainWindow) {
     int row = selectedObjectRow();
-    int slot = selectedSlotRow();
-    if (slot < 0 || !slotIdUsable((CK_SLOT_ID)slot) || !rowIsCertificate(row))
+    // The export reads from the token selected when the command was given.
+    SlotChoice choice = chooseSelectedSlot();
+    int slot = choice.slot;
+    if (slot < 0 || !rowIsCertificate(row))
         return;
     CK_OBJECT_HANDLE handle = AppState.objectHandles[row];
     if (handle == 0) {
@@ -190,21 +227,25 @@ void exportCertificateCommand(HWND mainWindow) {
     dialog.nMaxFile = 256;
     dialog.lpstrDefExt = L"crt";
     dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
-    if (!showSaveFileDialog(&dialog)) {
-        // A label that is no valid file name (a "/" in it): one more try with
-        // the neutral name.
-        if (fileDialogError() != FNERR_INVALIDFILENAME)
-            return;
-        memset(file, 0, sizeof file);
-        wcscpy(file, L"Exported Certificate");
-        if (!showSaveFileDialog(&dialog))
-            return;
+    // A dialog closed on OK ends in a file or in a message, never in silence:
+    // only the user's Cancel (no extended error) ends the command quietly.
+    int chosen = askExportPath(&dialog, file);
+    if (chosen == 0)
+        return;
+    if (chosen < 0) {
+        showFileError();
+        return;
     }
-    int r = exportCertificate(handle, slot, file);
+    if (!slotChoiceCurrent(choice)) {
+        // The token went while the dialog was up: nothing of another token is written.
+        showMessageBox(nullptr, L"Can't retrieve certificate from the token.\r", L"General error", MB_ICONERROR);
+        return;
+    }
+    CertResult r = exportCertificate(handle, slot, file);
     if (r == 0)
         return;
-    if (r >= 1 && r <= 10)
-        showMessageBox(nullptr, L"Can't create the file.\r", L"file error", MB_ICONERROR);
+    if (!isTokenErrorResult(r) && r != EXPORT_NO_MEMORY)
+        showFileError();
     else
         showMessageBox(nullptr, L"Can't retrieve certificate from the token.\r", L"General error", MB_ICONERROR);
 }

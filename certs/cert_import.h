@@ -34,7 +34,7 @@ struct CertificateOutputs {
 // Creates the certificate object on AppState.sessions[slotRow] from a file
 // (used when `path` is given) or from DER bytes. Codes as in cert_rules.h;
 // 10 + rv when C_CreateObject failed.
-int importCertificate(int slotRow, const wchar_t *path, const unsigned char *der, size_t derSize,
+CertResult importCertificate(int slotRow, const wchar_t *path, const unsigned char *der, size_t derSize,
                       const CertificateOutputs *outputs);
 
 // Empties the object list and lists the slot again on a worker thread
@@ -47,17 +47,20 @@ bool refreshObjectList(int slotRow);
 // importPfx codes besides 0 to 7 and 10 + rv.
 enum {
     PFX_CERTIFICATE_INVALID = -1, // a certificate of the PFX could not be made an object
-    PFX_KEY_NOT_RSA = -2          // a private key is not an RSA key: nothing imported
+    PFX_KEY_NOT_RSA = -2,         // a private key is not an RSA key: nothing imported
+    // A private key that matches no certificate of the file: nothing
+    // imported, reported like a key that could not be read.
+    PFX_KEY_WITHOUT_CERTIFICATE = 6
 };
 
 // Imports AppState.pfxPath with the 8-bit password onto the slot. All or
 // nothing: objects created before a failure are destroyed again.
 // *objectsTouched tells whether objects were created (and perhaps destroyed),
 // so that the list is reloaded.
-int importPfx(int slotRow, const char *password, bool *objectsTouched);
+CertResult importPfx(int slotRow, const char *password, bool *objectsTouched);
 
 // The key objects of one certificate, on AppState.sessions[slotRow].
-int createRsaKeyObjects(unsigned char *blob, size_t blobSize, int slotRow, bool extractable, const Bytes &label,
+CertResult createRsaKeyObjects(unsigned char *blob, size_t blobSize, int slotRow, bool extractable, const Bytes &label,
                         const Bytes &id, const Bytes &subject, CK_OBJECT_HANDLE created[2], int *createdCount);
 
 INT_PTR CALLBACK PfxImportDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
@@ -67,10 +70,10 @@ INT_PTR CALLBACK PfxImportDialog(HWND dialog, UINT message, WPARAM wParam, LPARA
 enum { EXPORT_NO_MEMORY = -1 };
 // 0; 1: the file cannot be created; 2: writing or closing it failed (the
 // partial file is removed); EXPORT_NO_MEMORY; 10 + rv: a read failed.
-int exportCertificate(CK_OBJECT_HANDLE handle, int slot, const wchar_t *path);
+CertResult exportCertificate(CK_OBJECT_HANDLE handle, int slot, const wchar_t *path);
 // 0; 1: no temporary folder; 3: no memory; 4: the value could not be read;
 // 5: the temporary file could not be created; 10 + rv: the length query failed.
-int showCertificate(int slot, int row);
+CertResult showCertificate(int slot, int row);
 
 // Wipes and empties a buffer that held a secret.
 void wipeBytes(Bytes *bytes);

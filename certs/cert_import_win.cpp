@@ -108,7 +108,7 @@ int certificateBytesFromFile(const wchar_t *path, Bytes *der) {
     return code;
 }
 
-int importCertificate(int slotRow, const wchar_t *path, const unsigned char *der, size_t derSize,
+CertResult importCertificate(int slotRow, const wchar_t *path, const unsigned char *der, size_t derSize,
                       const CertificateOutputs *outputs) {
     Bytes fromFile;
     bool parsedSource = path == nullptr;
@@ -122,9 +122,9 @@ int importCertificate(int slotRow, const wchar_t *path, const unsigned char *der
         return CERT_NO_SOURCE;
     }
     CertificateObject object;
-    int code = deriveCertificateObject(der, derSize, &object);
-    if (code != CERT_IMPORTED)
-        return code;
+    int derived = deriveCertificateObject(der, derSize, &object);
+    if (derived != CERT_IMPORTED)
+        return derived;
     if (outputs != nullptr) {
         if (parsedSource && outputs->id != nullptr)
             *outputs->id = object.hasId ? object.id : Bytes();
@@ -138,7 +138,7 @@ int importCertificate(int slotRow, const wchar_t *path, const unsigned char *der
     CK_OBJECT_HANDLE handle = 0;
     CK_RV rv = AppState.functionList->C_CreateObject(AppState.sessions[slotRow], templ, count, &handle);
     if (rv != CKR_OK)
-        return CERT_TOKEN_ERROR_BASE + (int)rv;
+        return tokenErrorResult(rv);
     if (outputs != nullptr && outputs->handle != nullptr)
         *outputs->handle = handle;
     return CERT_IMPORTED;
@@ -160,7 +160,8 @@ static void showImportError(const wchar_t *text, const wchar_t *caption) {
     showMessageBox(nullptr, text, caption, MB_ICONERROR);
 }
 
-static void openPfxDialog(HWND mainWindow, int slot, const wchar_t *path) {
+static void openPfxDialog(HWND mainWindow, const SlotChoice &choice, const wchar_t *path) {
+    int slot = choice.slot;
     CK_SESSION_INFO info;
     memset(&info, 0, sizeof info);
     CK_RV rv = AppState.functionList->C_GetSessionInfo(AppState.sessions[slot], &info);
@@ -173,13 +174,18 @@ static void openPfxDialog(HWND mainWindow, int slot, const wchar_t *path) {
     SecureZeroMemory(AppState.pfxPassword, sizeof AppState.pfxPassword);
     AppState.pfxImportChain = 0;
     AppState.pfxKeyExtractable = 0;
-    DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(112), mainWindow, PfxImportDialog, 0);
+    // The dialog imports onto the slot chosen at the button's click.
+    DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(112), mainWindow, PfxImportDialog,
+                    (LPARAM)&choice);
 }
 
 void importCertificateCommand(HWND mainWindow) {
-    // Without a selected slot there is no token to import onto.
-    int slot = selectedSlotRow();
-    if (slot < 0 || !slotIdUsable((CK_SLOT_ID)slot))
+    // Without a selected slot there is no token to import onto. The import
+    // goes to the token selected now, at the click, whatever the slot
+    // watcher selects while the file dialog is up.
+    SlotChoice choice = chooseSelectedSlot();
+    int slot = choice.slot;
+    if (slot < 0)
         return;
     wchar_t path[PFX_PATH_CHARS];
     memset(path, 0, sizeof path);
@@ -196,20 +202,29 @@ void importCertificateCommand(HWND mainWindow) {
     if (!showOpenFileDialog(&dialog))
         return;
 
-    int code = importCertificate(slot, path, nullptr, 0, nullptr);
+    if (!slotChoiceCurrent(choice)) {
+        // The token was taken out while the file dialog was up: nothing is
+        // created on whatever token the slot holds now. The box is the one a
+        // removed token's failed creation gives.
+        showImportError(L"General error occured.\n\r", L"General error");
+        return;
+    }
+    CertResult code = importCertificate(slot, path, nullptr, 0, nullptr);
     if (code == CERT_IMPORTED || code == CERT_NO_SOURCE) {
-        refreshObjectList(slot);
+        // The list shows another token when the watcher moved the selection.
+        if (slotChoiceShown(choice))
+            refreshObjectList(slot);
     } else if (code == CERT_IS_PFX) {
-        openPfxDialog(mainWindow, slot, path);
+        openPfxDialog(mainWindow, choice, path);
     } else if (code == CERT_FILE_UNREADABLE) {
         showImportError(L"Can't open the file.\n\r", L"Invalid file");
-    } else if (code <= CERT_TOKEN_ERROR_BASE) {
+    } else if (!isTokenErrorResult(code)) {
         // Not a certificate, or one whose fields do not decode: nothing was
         // created, and the user is told so rather than shown a silent refresh.
         showImportError(L"This is not a valid certificate or pfx file.\n\r", L"Invalid file");
-    } else if (code - CERT_TOKEN_ERROR_BASE == (int)CKR_DEVICE_MEMORY) {
+    } else if (tokenErrorRv(code) == CKR_DEVICE_MEMORY) {
         showImportError(L"Insuffiecient device memory to store certificate.\n\r", L"Device memory");
-    } else if (code - CERT_TOKEN_ERROR_BASE == (int)CKR_ARGUMENTS_BAD) {
+    } else if (tokenErrorRv(code) == CKR_ARGUMENTS_BAD) {
         showImportError(L"Out of range argument supplied.\n\r", L"Certificate error");
     } else {
         showImportError(L"General error occured.\n\r", L"General error");

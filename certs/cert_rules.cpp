@@ -244,7 +244,7 @@ static const CK_OBJECT_CLASS kCertificateClass = CKO_CERTIFICATE;
 static const CK_CERTIFICATE_TYPE kX509 = CKC_X_509;
 
 static CK_ATTRIBUTE bytesAttribute(CK_ATTRIBUTE_TYPE type, const Bytes &value) {
-    return templateAttribute(type, value.empty() ? nullptr : value.data(), value.size());
+    return templateAttribute(type, value.data(), value.size());
 }
 
 CK_ULONG buildCertificateTemplate(const CertificateObject &object, CK_ATTRIBUTE templ[CERT_TEMPLATE_MAX]) {

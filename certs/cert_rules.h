@@ -27,6 +27,16 @@ enum {
     CERT_TOKEN_ERROR_BASE = 10 // 10 + the CKR_* value of C_CreateObject
 };
 
+// A result of the import, export and viewing routines: one of the small codes,
+// or CERT_TOKEN_ERROR_BASE + rv for a module call that failed. Wider than any
+// rv, so that every rv (the vendor-defined range from 0x80000000 included)
+// keeps its own value and never reads as one of the small codes.
+typedef long long CertResult;
+inline CertResult tokenErrorResult(CK_RV rv) { return CERT_TOKEN_ERROR_BASE + (CertResult)(unsigned long long)rv; }
+// True for a result that tokenErrorResult made (rv != CKR_OK).
+inline bool isTokenErrorResult(CertResult result) { return result > CERT_TOKEN_ERROR_BASE; }
+inline CK_RV tokenErrorRv(CertResult result) { return (CK_RV)(result - CERT_TOKEN_ERROR_BASE); }
+
 // The label's UTF-8 store: a UTF8String common name converts into 200 bytes
 // with its terminator, and the fallback fills at most 200 bytes.
 enum { LABEL_STORE_BYTES = 200 };

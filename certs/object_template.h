@@ -10,6 +10,8 @@
 extern const CK_BBOOL kTemplateTrue;
 extern const CK_BBOOL kTemplateFalse;
 
+// An attribute of the template; a null value (length 0) becomes a valid
+// pointer to nothing, never a null pValue.
 CK_ATTRIBUTE templateAttribute(CK_ATTRIBUTE_TYPE type, const void *value, size_t length);
 
 #endif

@@ -18,7 +18,7 @@ static void pfxError(const wchar_t *text, const wchar_t *caption) {
 }
 
 // The message for an importPfx code; false when the dialog stays open.
-static bool reportPfxResult(int code) {
+static bool reportPfxResult(CertResult code) {
     switch (code) {
     case 1:
     case 2:
@@ -41,8 +41,8 @@ static bool reportPfxResult(int code) {
     default:
         break;
     }
-    if (code > CERT_TOKEN_ERROR_BASE) {
-        if (code - CERT_TOKEN_ERROR_BASE == (int)CKR_DEVICE_MEMORY)
+    if (isTokenErrorResult(code)) {
+        if (tokenErrorRv(code) == CKR_DEVICE_MEMORY)
             pfxError(L"Device memory is insufficient for importing pfx.\r", L"Insufficient device memory");
         else
             pfxError(L"General error occured.\r", L"General error");
@@ -53,8 +53,14 @@ static bool reportPfxResult(int code) {
     return true;
 }
 
+// The slot chosen when the import button was clicked (see PfxImportDialog).
+static const SlotChoice *dialogChoice(HWND dialog) {
+    return (const SlotChoice *)GetWindowLongPtrW(dialog, DWLP_USER);
+}
+
 static void onOk(HWND dialog) {
-    int slot = selectedSlotRow();
+    const SlotChoice *choice = dialogChoice(dialog);
+    int slot = choice != nullptr ? choice->slot : -1;
     SetCursor(LoadCursorW(nullptr, IDC_WAIT));
     GetDlgItemTextW(dialog, IDC_PFX_PASSWORD, AppState.pfxPassword, PFX_PASSWORD_CHARS);
     if (wcsnlen(AppState.pfxPassword, PFX_PASSWORD_CHARS) < 2) {
@@ -80,18 +86,25 @@ static void onOk(HWND dialog) {
     }
     SecureZeroMemory(AppState.pfxPassword, sizeof AppState.pfxPassword);
 
-    if (slot < 0 || !slotIdUsable((CK_SLOT_ID)slot)) {
+    // No token chosen, or the chosen one was removed while the dialog was up:
+    // the dialog closes without touching the slot.
+    if (choice == nullptr || !slotChoiceCurrent(*choice)) {
         SecureZeroMemory(password, sizeof password);
         SetCursor(LoadCursorW(nullptr, IDC_ARROW));
         EndDialog(dialog, 0);
         return;
     }
     bool objectsTouched = false;
-    int code = importPfx(slot, password, &objectsTouched);
+    CertResult code = importPfx(slot, password, &objectsTouched);
     SecureZeroMemory(password, sizeof password);
     SetCursor(LoadCursorW(nullptr, IDC_ARROW));
 
     if (code == 0) {
+        // The list is reloaded only while it shows the token imported onto.
+        if (!slotChoiceShown(*choice)) {
+            EndDialog(dialog, 0);
+            return;
+        }
         SendMessageW(AppState.objectListView, LVM_DELETEALLITEMS, 0, 0);
         HANDLE thread = CreateThread(nullptr, 0, listObjectsWorker, (LPVOID)(INT_PTR)slot, 0, nullptr);
         if (thread != nullptr) {
@@ -102,15 +115,17 @@ static void onOk(HWND dialog) {
     }
     bool close = reportPfxResult(code);
     // Objects were created and destroyed again: show the token as it is now.
-    if (objectsTouched)
+    if (objectsTouched && slotChoiceShown(*choice))
         refreshObjectList(slot);
     if (close)
         EndDialog(dialog, 0);
 }
 
-INT_PTR CALLBACK PfxImportDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+INT_PTR CALLBACK PfxImportDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG:
+        // lParam: the SlotChoice of the import command, alive while the dialog is.
+        SetWindowLongPtrW(dialog, DWLP_USER, (LONG_PTR)lParam);
         SetFocus(GetDlgItem(dialog, IDC_PFX_PASSWORD));
         return FALSE; // the focus stays on the password field
     case WM_COMMAND:

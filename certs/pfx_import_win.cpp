@@ -18,7 +18,7 @@ void wipeBytes(Bytes *bytes) {
     bytes->clear();
 }
 
-int createRsaKeyObjects(unsigned char *blob, size_t blobSize, int slotRow, bool extractable, const Bytes &label,
+CertResult createRsaKeyObjects(unsigned char *blob, size_t blobSize, int slotRow, bool extractable, const Bytes &label,
                         const Bytes &id, const Bytes &subject, CK_OBJECT_HANDLE created[2], int *createdCount) {
     KeyObjectNames names = {label.data(), label.size(), id.data(), id.size(), subject.data(), subject.size()};
     return createRsaKeyObjectsOn(AppState.functionList, AppState.sessions[slotRow], blob, blobSize, extractable,
@@ -30,10 +30,23 @@ static void wipeKeys(std::vector<PfxCertificate> *certificates) {
         wipeBytes(&c.keyBlob);
 }
 
+// True when the blob holds the key of the RSA certificate.
+static bool blobMatchesCertificate(const Bytes &blob, const Bytes &der) {
+    CertificateFields fields;
+    const unsigned char *modulus = nullptr;
+    size_t modulusLength = 0;
+    return parseCertificate(der.data(), der.size(), &fields) == 0 && isRsaKeyAlgorithm(fields) &&
+           rsaModulus(fields, &modulus, &modulusLength) &&
+           rsaKeyBlobMatchesModulus(blob.data(), blob.size(), modulus, modulusLength);
+}
+
 // What the import would refuse before creating anything: a key that is not
-// RSA, one that could not be exported, or a blob that does not hold its key.
-static int checkKeys(const std::vector<PfxCertificate> &certificates) {
-    for (const PfxCertificate &c : certificates) {
+// RSA, one that could not be exported, a blob that does not hold its key, or
+// a key that belongs to no certificate of the file. A certificate counts as
+// having a key only when the key is its own: Wine's CryptoAPI links every
+// certificate of a chain to the leaf's key, and those links are dropped here.
+static int checkKeys(std::vector<PfxCertificate> *certificates) {
+    for (const PfxCertificate &c : *certificates) {
         if (!c.hasKey)
             continue;
         CertificateFields fields;
@@ -42,13 +55,30 @@ static int checkKeys(const std::vector<PfxCertificate> &certificates) {
         if (!isRsaKeyAlgorithm(fields))
             return PFX_KEY_NOT_RSA;
     }
-    for (const PfxCertificate &c : certificates) {
+    for (const PfxCertificate &c : *certificates) {
         if (!c.hasKey)
             continue;
         if (c.keyError != 0)
             return c.keyError;
         if (!rsaKeyBlobComplete(c.keyBlob.data(), c.keyBlob.size()))
             return RSA_BLOB_REFUSED;
+    }
+    for (const PfxCertificate &c : *certificates) {
+        if (!c.hasKey)
+            continue;
+        bool taken = false;
+        for (const PfxCertificate &other : *certificates)
+            taken = taken || blobMatchesCertificate(c.keyBlob, other.der);
+        // A key that no certificate takes would be dropped, and the import
+        // reported as a success without it.
+        if (!taken)
+            return PFX_KEY_WITHOUT_CERTIFICATE;
+    }
+    for (PfxCertificate &c : *certificates) {
+        if (c.hasKey && !blobMatchesCertificate(c.keyBlob, c.der)) {
+            wipeBytes(&c.keyBlob);
+            c.hasKey = false;
+        }
     }
     return 0;
 }
@@ -58,7 +88,7 @@ static void rollBack(int slotRow, const std::vector<CK_OBJECT_HANDLE> &created) 
         AppState.functionList->C_DestroyObject(AppState.sessions[slotRow], created[i - 1]);
 }
 
-static int createObjects(int slotRow, std::vector<PfxCertificate> *certificates,
+static CertResult createObjects(int slotRow, std::vector<PfxCertificate> *certificates,
                          std::vector<CK_OBJECT_HANDLE> *created) {
     for (PfxCertificate &c : *certificates) {
         if (!c.hasKey && !AppState.pfxImportChain)
@@ -66,9 +96,9 @@ static int createObjects(int slotRow, std::vector<PfxCertificate> *certificates,
         Bytes id, label, subject;
         CK_OBJECT_HANDLE handle = 0;
         CertificateOutputs outputs = {&id, &label, &subject, &handle};
-        int code = importCertificate(slotRow, nullptr, c.der.data(), c.der.size(), &outputs);
+        CertResult code = importCertificate(slotRow, nullptr, c.der.data(), c.der.size(), &outputs);
         if (code != CERT_IMPORTED)
-            return code > CERT_TOKEN_ERROR_BASE ? code : PFX_CERTIFICATE_INVALID;
+            return isTokenErrorResult(code) ? code : (CertResult)PFX_CERTIFICATE_INVALID;
         created->push_back(handle);
         if (!c.hasKey)
             continue;
@@ -85,7 +115,7 @@ static int createObjects(int slotRow, std::vector<PfxCertificate> *certificates,
     return 0;
 }
 
-int importPfx(int slotRow, const char *password, bool *objectsTouched) {
+CertResult importPfx(int slotRow, const char *password, bool *objectsTouched) {
     *objectsTouched = false;
     if (wcsnlen(AppState.pfxPath, PFX_PATH_CHARS) < 4)
         return 1;
@@ -109,14 +139,14 @@ int importPfx(int slotRow, const char *password, bool *objectsTouched) {
         return code;
     }
 
-    code = checkKeys(certificates);
-    if (code == 0) {
+    CertResult result = checkKeys(&certificates);
+    if (result == 0) {
         std::vector<CK_OBJECT_HANDLE> created;
-        code = createObjects(slotRow, &certificates, &created);
+        result = createObjects(slotRow, &certificates, &created);
         *objectsTouched = !created.empty();
-        if (code != 0)
+        if (result != 0)
             rollBack(slotRow, created);
     }
     wipeKeys(&certificates);
-    return code;
+    return result;
 }

@@ -4,9 +4,15 @@
 //
 // Wine's CryptoAPI differs from Windows here: it records key spec 3 (so the
 // key is asked for as AT_KEYEXCHANGE, then AT_SIGNATURE), links every
-// certificate of a chain to the leaf's key, and drops a self-signed root. A
-// certificate therefore counts as having a key only when the exported key's
-// modulus is the certificate's own.
+// certificate of a chain to the leaf's key, and drops a self-signed root.
+// importPfx therefore counts a certificate as having a key only when the
+// exported key's modulus is the certificate's own.
+//
+// The containers deleted afterwards: every one a certificate's key record
+// names (CryptoAPI providers through CRYPT_DELETEKEYSET, CNG key storage
+// providers through NCryptDeleteKey), and every container of the default RSA
+// provider that appeared during the import, which also catches a key bag no
+// certificate names and a certificate whose key record could not be read.
 #include "pfx_source.h"
 
 #include <windows.h>
@@ -14,6 +20,7 @@
 #include <string.h>
 #include <wchar.h>
 #include <wincrypt.h>
+#include <ncrypt.h>
 
 #include <string>
 
@@ -52,8 +59,86 @@ static void rememberContainer(const CRYPT_KEY_PROV_INFO *info, std::vector<KeyCo
 // on Windows; only the key-set location and the silent flag are passed on.
 static DWORD acquireFlags(DWORD recordFlags) { return recordFlags & (CRYPT_MACHINE_KEYSET | CRYPT_SILENT); }
 
+// The container names of the default provider of PROV_RSA_FULL, where the
+// PFX import puts the keys of a legacy file.
+static std::vector<std::wstring> defaultProviderContainers() {
+    std::vector<std::wstring> names;
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT))
+        return names;
+    char name[1024];
+    DWORD flags = CRYPT_FIRST;
+    for (;;) {
+        DWORD size = sizeof name;
+        if (!CryptGetProvParam(provider, PP_ENUMCONTAINERS, (BYTE *)name, &size, flags))
+            break;
+        name[sizeof name - 1] = 0;
+        wchar_t wide[1024];
+        if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 1024) > 0)
+            names.push_back(wide);
+        flags = 0;
+    }
+    CryptReleaseContext(provider, 0);
+    return names;
+}
+
+// The containers of the default RSA provider that were not there before.
+static void rememberNewContainers(const std::vector<std::wstring> &before, std::vector<KeyContainer> *containers) {
+    for (const std::wstring &name : defaultProviderContainers()) {
+        bool known = false;
+        for (const std::wstring &old : before)
+            known = known || old == name;
+        if (known)
+            continue;
+        CRYPT_KEY_PROV_INFO info;
+        memset(&info, 0, sizeof info);
+        info.pwszContainerName = const_cast<wchar_t *>(name.c_str());
+        info.dwProvType = PROV_RSA_FULL;
+        rememberContainer(&info, containers);
+    }
+}
+
+typedef SECURITY_STATUS(WINAPI *OpenStorageProviderFn)(NCRYPT_PROV_HANDLE *, LPCWSTR, DWORD);
+typedef SECURITY_STATUS(WINAPI *OpenKeyFn)(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE *, LPCWSTR, DWORD, DWORD);
+typedef SECURITY_STATUS(WINAPI *DeleteKeyFn)(NCRYPT_KEY_HANDLE, DWORD);
+typedef SECURITY_STATUS(WINAPI *FreeObjectFn)(NCRYPT_HANDLE);
+
+template <typename F> static F ncryptEntry(HMODULE module, const char *name) {
+    return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+}
+
+// A key the import put into a CNG key storage provider (a record with
+// provider type 0): CryptAcquireContext cannot reach it, NCryptDeleteKey can.
+// ncrypt.dll is loaded only here, so that start-up does not pay for it.
+static void deleteCngKey(const KeyContainer &c) {
+    HMODULE ncrypt = LoadLibraryExW(L"ncrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (ncrypt == nullptr)
+        return;
+    OpenStorageProviderFn openProvider = ncryptEntry<OpenStorageProviderFn>(ncrypt, "NCryptOpenStorageProvider");
+    OpenKeyFn openKey = ncryptEntry<OpenKeyFn>(ncrypt, "NCryptOpenKey");
+    DeleteKeyFn deleteKey = ncryptEntry<DeleteKeyFn>(ncrypt, "NCryptDeleteKey");
+    FreeObjectFn freeObject = ncryptEntry<FreeObjectFn>(ncrypt, "NCryptFreeObject");
+    NCRYPT_PROV_HANDLE provider = 0;
+    if (openProvider != nullptr && openKey != nullptr && deleteKey != nullptr && freeObject != nullptr &&
+        openProvider(&provider, c.provider.empty() ? MS_KEY_STORAGE_PROVIDER : c.provider.c_str(), 0) == 0) {
+        NCRYPT_KEY_HANDLE key = 0;
+        DWORD flags = (c.flags & CRYPT_MACHINE_KEYSET) ? NCRYPT_MACHINE_KEY_FLAG : 0;
+        if (openKey(provider, &key, c.name.c_str(), 0, flags | NCRYPT_SILENT_FLAG) == 0) {
+            // A deleted key's handle is freed by the deletion.
+            if (deleteKey(key, 0) != 0)
+                freeObject(key);
+        }
+        freeObject(provider);
+    }
+    FreeLibrary(ncrypt);
+}
+
 static void deleteContainers(const std::vector<KeyContainer> &containers) {
     for (const KeyContainer &c : containers) {
+        if (c.providerType == 0) {
+            deleteCngKey(c);
+            continue;
+        }
         HCRYPTPROV provider = 0;
         // With CRYPT_DELETEKEYSET the call deletes the container; no handle comes back.
         CryptAcquireContextW(&provider, c.name.c_str(), c.provider.empty() ? nullptr : c.provider.c_str(),
@@ -104,11 +189,16 @@ int readPfxWithCryptoApi(const unsigned char *bytes, size_t size, const wchar_t 
     pfx.pbData = const_cast<BYTE *>(bytes);
     if (size == 0 || !PFXIsPFXBlob(&pfx))
         return 3;
+    std::vector<std::wstring> containersBefore = defaultProviderContainers();
     HCERTSTORE store = PFXImportCertStore(&pfx, password, CRYPT_EXPORTABLE);
-    if (store == nullptr)
-        return 4;
-
     std::vector<KeyContainer> containers;
+    if (store == nullptr) {
+        // A failed import can still have stored a key before it gave up.
+        rememberNewContainers(containersBefore, &containers);
+        deleteContainers(containers);
+        return 4;
+    }
+
     PCCERT_CONTEXT context = nullptr;
     while ((context = CertEnumCertificatesInStore(store, context)) != nullptr) {
         PfxCertificate entry;
@@ -128,18 +218,10 @@ int readPfxWithCryptoApi(const unsigned char *bytes, size_t size, const wchar_t 
             }
             rememberContainer(info, &containers);
             entry.hasKey = true;
-            entry.keyError = exportPrivateKey(info, &entry.keyBlob);
+            // A key in a CNG key storage provider (type 0) is not exported
+            // through the CryptoAPI: the import refuses it as unreadable.
+            entry.keyError = info->dwProvType == 0 ? 7 : exportPrivateKey(info, &entry.keyBlob);
             LocalFree(info);
-            CertificateFields fields;
-            const unsigned char *modulus = nullptr;
-            size_t modulusLength = 0;
-            if (entry.keyError == 0 && parseCertificate(entry.der.data(), entry.der.size(), &fields) == 0 &&
-                isRsaKeyAlgorithm(fields) && rsaModulus(fields, &modulus, &modulusLength) &&
-                !rsaKeyBlobMatchesModulus(entry.keyBlob.data(), entry.keyBlob.size(), modulus, modulusLength)) {
-                // Another certificate's key (Wine links the whole chain to the leaf's).
-                wipeBytes(&entry.keyBlob);
-                entry.hasKey = false;
-            }
         }
         certificates->push_back(PfxCertificate());
         PfxCertificate &stored = certificates->back();
@@ -149,6 +231,7 @@ int readPfxWithCryptoApi(const unsigned char *bytes, size_t size, const wchar_t 
         stored.keyBlob.swap(entry.keyBlob); // moved, not copied: one copy of the key to wipe
     }
     CertCloseStore(store, 0);
+    rememberNewContainers(containersBefore, &containers);
     deleteContainers(containers);
     return 0;
 }

@@ -139,7 +139,7 @@ CK_ULONG buildRsaPrivateTemplate(const RsaKeyParts &parts, const KeyObjectNames 
     return n;
 }
 
-int createRsaKeyObjectsOn(CK_FUNCTION_LIST *module, CK_SESSION_HANDLE session, unsigned char *blob, size_t size,
+CertResult createRsaKeyObjectsOn(CK_FUNCTION_LIST *module, CK_SESSION_HANDLE session, unsigned char *blob, size_t size,
                           bool extractable, const KeyObjectNames &names, CK_OBJECT_HANDLE created[2],
                           int *createdCount) {
     *createdCount = 0;
@@ -151,14 +151,14 @@ int createRsaKeyObjectsOn(CK_FUNCTION_LIST *module, CK_SESSION_HANDLE session, u
     CK_OBJECT_HANDLE handle = 0;
     CK_RV rv = module->C_CreateObject(session, publicTemplate, count, &handle);
     if (rv != CKR_OK)
-        return 10 + (int)rv;
+        return tokenErrorResult(rv);
     created[(*createdCount)++] = handle;
     CK_ATTRIBUTE privateTemplate[RSA_PRIVATE_TEMPLATE_MAX];
     count = buildRsaPrivateTemplate(parts, names, extractable, privateTemplate);
     handle = 0;
     rv = module->C_CreateObject(session, privateTemplate, count, &handle);
     if (rv != CKR_OK)
-        return 10 + (int)rv;
+        return tokenErrorResult(rv);
     created[(*createdCount)++] = handle;
     return 0;
 }

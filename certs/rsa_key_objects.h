@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include "cert_rules.h"
 #include "pkcs11.h"
 
 // The blob's seven components after conversion: pointers into the blob, each
@@ -61,7 +62,7 @@ enum { RSA_BLOB_REFUSED = 5 };
 // not hold the key its bitlen announces (nothing created); 10 + rv: the first
 // C_CreateObject that failed. The handles of the objects it created go to
 // created[0..*createdCount).
-int createRsaKeyObjectsOn(CK_FUNCTION_LIST *module, CK_SESSION_HANDLE session, unsigned char *blob, size_t size,
+CertResult createRsaKeyObjectsOn(CK_FUNCTION_LIST *module, CK_SESSION_HANDLE session, unsigned char *blob, size_t size,
                           bool extractable, const KeyObjectNames &names, CK_OBJECT_HANDLE created[2],
                           int *createdCount);
 

@@ -4,7 +4,7 @@
 
 AppStateRecord AppState = {
     nullptr, nullptr, 0, {0}, -1, {0}, {1}, 0, 0, 1, nullptr, nullptr, nullptr, {nullptr}, {nullptr},
-    nullptr, {0}, {0}, {0}, 0, 0, 0, -1,
+    nullptr, {0}, {0}, {0}, 0, 0, 0, -1, {0},
 };
 
 void resetAppState() {

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "panel_rules.h"
+#include "panel_types.h"
 #include "pkcs11.h"
 #include "ui_tables.h"
 
@@ -49,6 +49,10 @@ struct AppStateRecord {
     volatile LONG objectListGeneration;
     // The slot whose objects the rows of objectListView show (-1: none yet).
     long objectListSlot;
+    // Counts, per slot, the insertions and removals the slot watcher handled.
+    // A dialog or command keeps the count of its slot from when the user
+    // acted; a different count now means the token it was meant for is gone.
+    volatile LONG tokenChanges[MAX_SLOTS];
 };
 
 extern AppStateRecord AppState;

@@ -7,6 +7,7 @@
 #include <wchar.h>
 
 #include "app_state.h"
+#include "panel_rules.h"
 #include "object_reader.h"
 #include "object_rules.h"
 #include "seams.h"

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "app_state.h"
+#include "panel_rules.h"
 #include "seams.h"
 #include "token_panel.h"
 

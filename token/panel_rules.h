@@ -4,17 +4,9 @@
 #ifndef QUENVAR_PANEL_RULES_H
 #define QUENVAR_PANEL_RULES_H
 
+#include "panel_types.h"
 #include "pkcs11.h"
 #include "ui_tables.h"
-
-// Slot ids index 64-entry arrays and are row numbers of the slot list.
-enum { MAX_SLOTS = 64 };
-
-// What the button-state rule does to one token button.
-enum ButtonAction { BUTTON_UNCHANGED = 0, BUTTON_ENABLE = 1, BUTTON_DISABLE = 2 };
-
-// Who is logged in, as far as the buttons care.
-enum LoginClass { LOGIN_NOBODY = 0, LOGIN_USER = 1, LOGIN_SO = 2 };
 
 struct ButtonStateRow {
     const wchar_t *loginCaption; // caption of the Login button

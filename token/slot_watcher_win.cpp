@@ -31,6 +31,7 @@ static bool pauseWatcher(DWORD ms) {
 static void onTokenInserted(CK_SLOT_ID slot, CK_TOKEN_INFO *info) {
     CK_FUNCTION_LIST *p11 = AppState.functionList;
     int row = (int)slot;
+    InterlockedIncrement(&AppState.tokenChanges[slot]);
     AppState.policySupported[slot] = modelSupportsPolicy(info->model);
     setSlotRowLabel(info->label, row);
     clearListView(AppState.tokenInfoListView);
@@ -53,6 +54,7 @@ static void onTokenInserted(CK_SLOT_ID slot, CK_TOKEN_INFO *info) {
 
 static void onTokenRemoved(CK_SLOT_ID slot) {
     CK_FUNCTION_LIST *p11 = AppState.functionList;
+    InterlockedIncrement(&AppState.tokenChanges[slot]);
     setSlotRowLabel(nullptr, (int)slot);
     setLoginStatusText((CK_ULONG)-1, (int)slot);
 

@@ -48,4 +48,18 @@ void selectSlotRow(int row);
 void clearListView(HWND listView);
 int selectedSlotRow();
 
+// The slot a command or dialog acts on: the row selected when the user gave
+// the command, with the count of that slot's token changes at that moment
+// (AppState.tokenChanges). slot is -1 when no usable row was selected.
+struct SlotChoice {
+    int slot;
+    LONG tokenChanges;
+};
+SlotChoice chooseSelectedSlot();
+// True while the chosen slot still holds the token it held when chosen (no
+// removal or insertion handled since).
+bool slotChoiceCurrent(const SlotChoice &choice);
+// True when the chosen slot is also the row selected now, with the same token.
+bool slotChoiceShown(const SlotChoice &choice);
+
 #endif

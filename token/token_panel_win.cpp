@@ -131,6 +131,25 @@ int selectedSlotRow() {
     return (int)SendMessageW(AppState.slotListView, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED);
 }
 
+SlotChoice chooseSelectedSlot() {
+    SlotChoice choice = {-1, 0};
+    int row = selectedSlotRow();
+    if (row < 0 || !slotIdUsable((CK_SLOT_ID)row))
+        return choice;
+    choice.slot = row;
+    choice.tokenChanges = AppState.tokenChanges[row];
+    return choice;
+}
+
+bool slotChoiceCurrent(const SlotChoice &choice) {
+    return choice.slot >= 0 && slotIdUsable((CK_SLOT_ID)choice.slot) &&
+           AppState.tokenChanges[choice.slot] == choice.tokenChanges;
+}
+
+bool slotChoiceShown(const SlotChoice &choice) {
+    return slotChoiceCurrent(choice) && selectedSlotRow() == choice.slot;
+}
+
 void onSlotSelected() {
     AppState.publicWarningPending = 1;
     int row = selectedSlotRow();

@@ -10,8 +10,8 @@ const char kFactorySo[] = "saffron";
 
 static CK_UTF8CHAR_PTR bytes(const std::string &text) { return (CK_UTF8CHAR_PTR)text.data(); }
 
-void AuthTest::startToken(TokenState state, bool adminMode, const std::string &model) {
-    ctl(L"init --slots 1 --pin-cost 1000");
+void AuthTest::startToken(TokenState state, bool adminMode, const std::string &model, int slots) {
+    ctl(L"init --slots " + std::to_wstring(slots) + L" --pin-cost 1000");
     std::wstring insert = L"insert 0";
     if (!model.empty())
         insert += L" --model " + std::wstring(model.begin(), model.end());

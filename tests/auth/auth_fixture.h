@@ -34,7 +34,8 @@ class AuthTest : public AppTest {
   protected:
     // One slot with a token in this state; the window started on it.
     // model: the token's model text (one with "e" has no PIN policy).
-    void startToken(TokenState state, bool adminMode = false, const std::string &model = "");
+    // slots: how many slots the store has (the token is in slot 0).
+    void startToken(TokenState state, bool adminMode = false, const std::string &model = "", int slots = 1);
     void TearDown() override;
 
     // Runs a command of the main window (its WM_COMMAND) with the dialog

@@ -77,6 +77,14 @@ TEST(WideTextToLong, Cases) {
         {L"1234567891", 123456789}, // only nine characters are read
         {L"   12345678", 123456},   // blanks count among the nine
         {L"- 5", 0},
+        // The digits and blanks of other scripts and layouts.
+        {L"\u06F1\u06F2", 12},      // Extended Arabic-Indic, as a Persian layout types them
+        {L"\uFF17", 7},              // full-width
+        {L"\u0661\u0660", 10},      // Arabic-Indic
+        {L"\u0969\u0030", 30},      // Devanagari then ASCII
+        {L"\u3000\u00A0-\u0E53", -3}, // ideographic and no-break spaces, then a Thai digit
+        {L"\u06EF", 0},              // just below a script's zero
+        {L"\u0BE7", 0},              // Tamil digits are not among them
     };
     for (const Case &c : cases)
         EXPECT_EQ(wideTextToLong(c.text), c.expected) << std::wstring(c.text).size();

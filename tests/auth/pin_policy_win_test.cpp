@@ -2,10 +2,12 @@
 #include <windows.h>
 
 #include <string.h>
+#include <wchar.h>
 
 #include <string>
 
 #include "auth_fixture.h"
+#include "auth_rules.h"
 #include "token_panel.h"
 
 namespace {
@@ -101,6 +103,7 @@ TEST_F(PinPolicyTest, NumberFieldsAndRadiosAsSent) {
     startToken(TOKEN_USER_PIN, true);
     const NumberCase cases[] = {
         {L"12abc", 12}, {L"", 0}, {L"abc", 0}, {L"  7", 7}, {L"1234567891", 123456789}, {L"-1", 0xFFFFFFFFUL},
+        {L"\u06F1\u06F2", 12}, {L"\uFF17", 7},
     };
     for (const NumberCase &c : cases) {
         clearSeamRecords();
@@ -249,6 +252,29 @@ TEST_F(PinPolicyTest, EntriesOutsideTheModulesCodeAreNotCalled) {
     ASSERT_EQ(recordedMessageBoxCount(), 1u);
     EXPECT_EQ(boxes()[0].text, L"An error occured in setting pincode policy.\r");
     EXPECT_EQ(appSessionState(), CKS_RW_PUBLIC_SESSION);
+}
+
+// The policy fields are read as the runtime's wcstol reads a field's nine
+// characters: every digit and blank of the table is checked against it here,
+// under the runtime the program runs with.
+TEST(PolicyNumbers, SameAsTheRuntimesWcstol) {
+    std::vector<std::wstring> texts = {L"12", L"  -7x", L"+8", L"1234567891", L"\u06F1\u06F2", L"\uFF17"};
+    static const unsigned zeros[] = {0x0030, 0x0660, 0x06F0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0BE6,
+                                     0x0C66, 0x0CE6, 0x0D66, 0x0DE6, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x1090,
+                                     0x17E0, 0x1810, 0x1946, 0xA620, 0xFF10};
+    for (unsigned zero : zeros)
+        for (unsigned c : {zero - 1, zero, zero + 1, zero + 9, zero + 10})
+            texts.push_back(std::wstring(1, (wchar_t)c) + L"4");
+    static const unsigned blanks[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1F, 0x20, 0x85, 0xA0, 0x1680, 0x180E,
+                                      0x2000, 0x2005, 0x200A, 0x200B, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF};
+    for (unsigned blank : blanks)
+        texts.push_back(std::wstring(1, (wchar_t)blank) + L"5");
+    for (const std::wstring &text : texts) {
+        wchar_t field[POLICY_FIELD_CHARS] = {};
+        wcsncpy(field, text.c_str(), POLICY_FIELD_CHARS - 1);
+        EXPECT_EQ(wideTextToLong(field), wcstol(field, nullptr, 10))
+            << "U+" << std::hex << (unsigned)text[0] << " (" << text.size() << " characters)";
+    }
 }
 
 } // namespace

@@ -200,6 +200,7 @@ TEST_F(ExportTest, ViewingFailuresShowTheirMessage) {
         {1, CKR_OBJECT_HANDLE_INVALID, L"Couldn't retrieve the certificate (error: 82)", L"Show certificate error"},
         {1, CKR_GENERAL_ERROR, L"General error occured.\r\n", L"Show certificate error"},
         {1, CKR_DEVICE_REMOVED, L"Couldn't retrieve the certificate (error: 32)", L"Show certificate error"},
+        {1, CKR_VENDOR_DEFINED | 1, L"Couldn't retrieve the certificate (error: 80000001)", L"Show certificate error"},
         {2, CKR_DEVICE_ERROR, L"Show certificate failed.\r\n", L"certificate error"},
     };
     for (const Case &c : cases) {

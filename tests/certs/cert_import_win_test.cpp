@@ -125,6 +125,9 @@ TEST_F(CertTest, TokenErrorsShowTheirMessageAndNoRefresh) {
         {CKR_ARGUMENTS_BAD, L"Out of range argument supplied.\n\r", L"Certificate error"},
         {CKR_USER_NOT_LOGGED_IN, L"General error occured.\n\r", L"General error"},
         {CKR_GENERAL_ERROR, L"General error occured.\n\r", L"General error"},
+        // Values past INT_MAX - 10 keep their own value: a token error, not "not a certificate".
+        {CKR_VENDOR_DEFINED | 1, L"General error occured.\n\r", L"General error"},
+        {0x7FFFFFF6UL, L"General error occured.\n\r", L"General error"},
     };
     for (const Case &c : cases) {
         clearMessageBoxes();

@@ -221,6 +221,40 @@ TEST(CertificateObject, NamesOverTheOld6000ByteStoreAreTakenWhole) {
     EXPECT_FALSE(object.hasLabel && object.label.empty());
 }
 
+// An empty commonName and a zero-length key identifier: their attributes have
+// length 0 and still a valid pointer.
+TEST(CertificateTemplate, ZeroLengthValuesHaveAValidPointer) {
+    CertSpec spec;
+    spec.subject = name1(kCommonName, 0x0C, Der());
+    spec.extensions = {extension(kSubjectKeyIdentifier, {0x04, 0x00})};
+    Der cert = buildCertificate(spec);
+    CertificateObject object;
+    ASSERT_EQ(deriveCertificateObject(cert.data(), cert.size(), &object), CERT_IMPORTED);
+    ASSERT_TRUE(object.hasLabel);
+    EXPECT_TRUE(object.label.empty());
+    CK_ATTRIBUTE templ[CERT_TEMPLATE_MAX];
+    CK_ULONG n = buildCertificateTemplate(object, templ);
+    int zeroLength = 0;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        EXPECT_NE(templ[i].pValue, nullptr) << "attribute " << templ[i].type;
+        if (templ[i].ulValueLen == 0)
+            ++zeroLength;
+    }
+    const CK_ATTRIBUTE *label = nullptr, *id = nullptr;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        if (templ[i].type == CKA_LABEL)
+            label = &templ[i];
+        if (templ[i].type == CKA_ID)
+            id = &templ[i];
+    }
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->ulValueLen, 0u);
+    ASSERT_TRUE(object.hasId);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->ulValueLen, 0u);
+    EXPECT_EQ(zeroLength, 2);
+}
+
 TEST(CertificateTemplate, AttributesInTheirOrder) {
     CertificateObject object;
     object.value = {1, 2, 3};

@@ -134,6 +134,8 @@ write("chain_legacy.pfx", pkcs12.serialize_key_and_certificates(b"leaf", leaf_ke
 write("chain_modern.pfx", pkcs12.serialize_key_and_certificates(b"leaf", leaf_key, leaf, [int2, int1], modern))
 write("cas_only.pfx", pkcs12.serialize_key_and_certificates(None, None, None, [int2, int1], legacy))
 write("key_only.pfx", pkcs12.serialize_key_and_certificates(b"key", leaf_key, None, None, legacy))
+# The leaf's key beside CA certificates only: a key that no certificate takes.
+write("key_and_cas.pfx", pkcs12.serialize_key_and_certificates(b"key", leaf_key, None, [int2, int1], legacy))
 wide_password = "ab\u4e2dcd".encode("utf-8")
 write("wide_password.pfx", pkcs12.serialize_key_and_certificates(
     b"leaf", leaf_key, leaf, None, serialization.BestAvailableEncryption(wide_password)))

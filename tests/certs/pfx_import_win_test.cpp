@@ -102,7 +102,9 @@ TEST_F(PfxTest, ChainBoxOffImportsTheKeyPairOnly) {
     for (const char *file : {"chain_legacy.pfx", "chain_modern.pfx"}) {
         SCOPED_TRACE(file);
         ASSERT_NO_FATAL_FAILURE(start(true));
+        std::set<std::string> containers = keyContainers();
         DialogDriverReport report = importPfxFile(fixturePath(file), {pfxRound(kPassword)}, true);
+        EXPECT_EQ(keyContainers(), containers) << "no key container left by the import";
         ASSERT_EQ(report.titles.size(), 1u);
         EXPECT_EQ(report.titles[0], L"Import pfx properties");
         EXPECT_FALSE(report.ranOut) << "the dialog closed after the import";
@@ -119,7 +121,9 @@ TEST_F(PfxTest, ChainBoxOffImportsTheKeyPairOnly) {
 
 TEST_F(PfxTest, ChainBoxOnAddsTheCaCertificatesAndExtractableKey) {
     ASSERT_NO_FATAL_FAILURE(start(true));
+    std::set<std::string> containers = keyContainers();
     importPfxFile(fixturePath("chain_modern.pfx"), {pfxRound(kPassword, true, true)}, true);
+    EXPECT_EQ(keyContainers(), containers) << "no key container left by the import";
     EXPECT_TRUE(recordedMessageBoxes().empty());
     std::vector<TokenObject> objects = tokenObjects();
     EXPECT_EQ(objects.size(), 5u);
@@ -133,8 +137,10 @@ TEST_F(PfxTest, ChainBoxOnAddsTheCaCertificatesAndExtractableKey) {
 // stays in force at the second although it is unchecked then.
 TEST_F(PfxTest, WrongPasswordThenTheRightOne) {
     ASSERT_NO_FATAL_FAILURE(start(true));
+    std::set<std::string> containers = keyContainers();
     DialogDriverReport report =
         importPfxFile(fixturePath("chain_legacy.pfx"), {pfxRound(L"not-the-password", true), pfxRound(kPassword)}, true);
+    EXPECT_EQ(keyContainers(), containers) << "no key container left by either attempt";
     EXPECT_EQ(report.roundsRun, 2);
     std::vector<RecordedBox> boxes = recordedMessageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
@@ -163,12 +169,16 @@ TEST_F(PfxTest, PasswordsThatCannotWork) {
         {"character above U+00FF", L"ab\u4e2dcd", "wide_password.pfx", L"The specified pfx password is incorrect\r", L"Wrong password", MB_ICONERROR, false},
         // Wine's CryptoAPI cannot open a PFX with an EC key at all.
         {"a PFX with an EC key", kPassword, "ec.pfx", L"The specified pfx password is incorrect\r", L"Wrong password", MB_ICONERROR, false},
+        // Nor one whose key no certificate takes (the fake source covers the refusal of such a key).
+        {"the leaf's key beside CA certificates only", kPassword, "key_and_cas.pfx", L"The specified pfx password is incorrect\r", L"Wrong password", MB_ICONERROR, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(start(true));
+        std::set<std::string> containers = keyContainers();
         DialogRound cancel{{}, {}, IDCANCEL};
         DialogDriverReport report = importPfxFile(fixturePath(c.file), {pfxRound(c.password), cancel}, false);
+        EXPECT_EQ(keyContainers(), containers) << "no key container left by the refused file";
         EXPECT_EQ(report.roundsRun, 2) << "the dialog stayed open for another attempt";
         std::vector<RecordedBox> boxes = recordedMessageBoxes();
         ASSERT_EQ(boxes.size(), 1u);
@@ -268,6 +278,9 @@ TEST_F(PfxTest, RefusedKeysLeaveNothingOnTheToken) {
          {fakeEntry("int1.der", false), fakeEntry("leaf.der", true, Blob(leafBlob.begin(), leafBlob.end() - 1))},
          L"Can't read the private key of the pfx file.\r"},
         {"a key that could not be had", {unexported}, L"Can't read the private key of the pfx file.\r"},
+        // The leaf's key linked to a CA certificate, and no leaf: no certificate takes the key.
+        {"a key that matches no certificate", {fakeEntry("int2.der", false), fakeEntry("int1.der", true, leafBlob)},
+         L"Can't read the private key of the pfx file.\r"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,6 +337,37 @@ TEST_F(PfxTest, FakeSourceChainInStoreOrder) {
         std::vector<TokenObject> objects = tokenObjects();
         EXPECT_EQ(certificateValues(objects), c.certificates);
         ASSERT_NO_FATAL_FAILURE(expectLeafKeyPair(objects, false));
+        TearDown();
+        SetUp();
+    }
+}
+
+// A token error on the certificate's creation: the table's token-error
+// branch with the rv's own value, for vendor-defined values too.
+TEST_F(PfxTest, TokenErrorsOfTheCreationKeepTheirValue) {
+    Blob leafBlob = readFileBytes(fixturePath("leaf_key.blob"));
+    struct Case {
+        CK_RV rv;
+        const wchar_t *text;
+        const wchar_t *caption;
+    } cases[] = {
+        {CKR_DEVICE_MEMORY, L"Device memory is insufficient for importing pfx.\r", L"Insufficient device memory"},
+        {CKR_GENERAL_ERROR, L"General error occured.\r", L"General error"},
+        {CKR_VENDOR_DEFINED | 1, L"General error occured.\r", L"General error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rv);
+        ASSERT_NO_FATAL_FAILURE(start(true));
+        fakeCertificates = {fakeEntry("leaf.der", true, leafBlob)};
+        setPfxReader(fakeReader);
+        injectFault(WRAP_C_CreateObject, c.rv, 1);
+        // Nothing was created, so nothing is listed again.
+        importPfxFile(fixturePath("chain_legacy.pfx"), {pfxRound(kPassword, false)}, false);
+        std::vector<RecordedBox> boxes = recordedMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, c.text);
+        EXPECT_EQ(boxes[0].caption, c.caption);
+        EXPECT_TRUE(tokenObjects().empty());
         TearDown();
         SetUp();
     }

@@ -204,6 +204,34 @@ run_driver press "Clear token" 1
 E2E_CASE="cleared" run_driver answer 'Token initialized successfully.\r\n' "" dialog ok
 run_driver expect-slot 0 "E2E Cleared" "Not logged in"
 run_driver close 0
+echo "# the Unblock dialog keeps its slot when a token arrives in another one"
+# slot_line SLOT KEY: the line of `softtoken-ctl status` about that slot.
+slot_line() { "$WINE64" "$out/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR" status | tr -d '\r' |
+  awk -v s="slot $1:" -v k="$2" '$0 ~ "^slot " {on = index($0, s) == 1} on && index($0, k) {print; exit}'; }
+check "fresh store for the inserted-token scenario" fresh_store
+run_driver start "$exe" "-x 1"
+run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
+run_driver click 202
+run_driver fill "Unblock user pincode" 1008 "saffron"
+run_driver fill "Unblock user pincode" 1006 "12345678901234567"
+run_driver fill "Unblock user pincode" 1007 "12345678901234567"
+run_driver press "Unblock user pincode" 1
+E2E_CASE="new PIN refused, the SO stays logged in" run_driver answer 'The entered user pincode is invalid duo to pincode constraints.\r\n' "Invalid user pincode" dialog ok
+check "a token arrives in slot 1 while the dialog is open" ctl insert 1 --label E2E-Second
+run_driver expect-slot 1 "E2E-Second" "Not logged in"
+run_driver expect-selected 1
+# The SO PIN typed now would be wrong for slot 1: it must not reach it.
+run_driver fill "Unblock user pincode" 1008 "wrong-so"
+run_driver fill "Unblock user pincode" 1006 "5678"
+run_driver fill "Unblock user pincode" 1007 "5678"
+run_driver press "Unblock user pincode" 1
+E2E_CASE="the user PIN set on slot 0" run_driver answer 'User pincode initialized successfully.\r\n' "" dialog ok
+run_driver expect-gone "Unblock user pincode"
+slot_line_is() { [ "$(slot_line "$1" "$2")" = "$3" ]; }
+check "slot 0 has the new user PIN" slot_line_is 0 "user PIN set" "  user PIN set: yes"
+check "slot 1's user PIN untouched" slot_line_is 1 "user PIN set" "  user PIN set: no"
+check "slot 1's tries untouched" slot_line_is 1 "failed logins" "  failed logins: user 0 of 10, SO 0 of 10"
+run_driver close 0
 echo "dialog screenshots: $out/login-dialog.png $out/change-pin-dialog.png $out/pin-policy-dialog.png $out/unblock-pin-dialog.png $out/change-so-pin-dialog.png $out/clear-token-dialog.png"
 # ---- end of authentication and PIN administration ----
 

@@ -43,7 +43,11 @@ void removeStoreFolders() {
 
 int runSoftTokenCtl(const std::wstring &store, const std::wstring &arguments, std::string *output) {
     std::wstring tool = testExeDirectory() + L"\\softtoken-ctl.exe";
-    std::wstring outFile = store + L".ctl-output.txt";
+    // A file of its own per run: under Wine the last run's handle can outlive
+    // its process for a moment, and a shared name would then hand back that
+    // run's output.
+    static LONG runNumber = 0;
+    std::wstring outFile = store + L".ctl-output-" + std::to_wstring(InterlockedIncrement(&runNumber)) + L".txt";
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE out = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
