@@ -49,5 +49,9 @@ median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }';
   echo "QuenvarTokenManager: $(summary "$work/ours.txt")"
   awk -v o="$(median "$work/ours.txt")" -v b="$(median "$work/bare.txt")" \
     'BEGIN { printf "ratio of medians (ours / bare): %.2f\n", o / b }'
+  # Other processes' load only ever adds time: the fastest runs show best what
+  # each program itself costs.
+  awk -v o="$(sort -g "$work/ours.txt" | head -1)" -v b="$(sort -g "$work/bare.txt" | head -1)" \
+    'BEGIN { printf "ratio of minimums (ours / bare): %.2f\n", o / b }'
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee "$work/result.txt"
