@@ -13,4 +13,7 @@ nm=$1 dlltool=$2 library=$3 dll=$4 out=$5
   "$nm" -g "$library" | awk '$2 == "T" { print $3 }' | sort -u
 } >"$out.def"
 rm -f "$out"
-"$dlltool" --input-def "$out.def" --output-delaylib "$out"
+# dlltool names its symbols after the output path: run it beside the output so
+# that no build folder ends up in the program (builds in two folders must match).
+cd "$(dirname "$out")"
+"$dlltool" --input-def "$(basename "$out").def" --output-delaylib "$(basename "$out")"
