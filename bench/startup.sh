@@ -2,7 +2,11 @@
 # Start-up time of the real QuenvarTokenManager.exe (x86_64 build under wine64
 # and Xvfb) with four tokens: from process creation until the window answers
 # messages, that is until the initial scan is done and the message loop runs.
-# Usage: bench/startup.sh WIN64_BUILD_DIR [RUNS]   (needs the e2e driver built)
+# Beside it, in the same run and taking turns with it, bench/bare_window.exe: a
+# program that only opens one window and runs its loop, so Wine's own process
+# start is known; ours is given as a ratio to it (medians).
+# Usage: bench/startup.sh WIN64_BUILD_DIR [RUNS]
+# (needs QuenvarTokenManager, quenvar11, softtoken-ctl, qtm_e2e_driver and bare_window built)
 set -uo pipefail
 tree=$(readlink -f "$1"); runs=${2:-10}
 export WINEPREFIX="${WINEPREFIX:-$(dirname "$tree")/wine64-prefix}" WINEDEBUG=-all
@@ -16,13 +20,38 @@ fi
 /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
 winpath() { local p; p=$(readlink -f "$1"); printf 'Z:%s' "${p//\//\\}"; }
 work="$tree/bench-startup"; rm -rf "$work"; mkdir -p "$work/app" "$work/module"
-cp "$tree/app/QuenvarTokenManager.exe" "$work/app/"
-cp "$tree/softtoken/Quenvar11.dll" "$tree/softtoken/softtoken-ctl.exe" "$work/module/"
+# The binaries as packaging/dist.sh ships them: without debugging sections,
+# which the loader would otherwise read into memory at every start.
+strip64() { x86_64-w64-mingw32-strip --strip-debug -o "$2/$(basename "$1")" "$1"; }
+strip64 "$tree/app/QuenvarTokenManager.exe" "$work/app"; strip64 "$tree/bench/bare_window.exe" "$work/app"
+strip64 "$tree/softtoken/Quenvar11.dll" "$work/module"; cp "$tree/softtoken/softtoken-ctl.exe" "$work/module/"
 export QUENVAR_SOFTTOKEN_DIR WINEPATH
 QUENVAR_SOFTTOKEN_DIR=$(winpath "$work/store"); WINEPATH=$(winpath "$work/module")
 ctl() { "$WINE64" "$work/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR" "$@" >/dev/null; }
 ctl init --slots 4 && for s in 0 1 2 3; do ctl insert "$s" --label "Bench-$s"; done
-echo "4 tokens in 4 slots; $runs runs (process start under wine64 included)"
-"$WINE64" "$tree/tests/e2e/qtm_e2e_driver.exe" measure "$(winpath "$work/app/QuenvarTokenManager.exe")" "" "$runs" \
-  >"$work/result.txt" 2>&1 </dev/null
-cat "$work/result.txt"
+echo "4 tokens in 4 slots; $runs runs of each, taking turns (process start under wine64 included)"
+# One start of EXE as the driver measures it; prints its milliseconds.
+once() {
+  "$WINE64" "$tree/tests/e2e/qtm_e2e_driver.exe" measure "$(winpath "$work/app/$1")" "" 1 </dev/null 2>&1 |
+    sed -n 's/.*median \([0-9.]*\) ms.*/\1/p'
+}
+once bare_window.exe >/dev/null; once QuenvarTokenManager.exe >/dev/null   # warm the file cache, not counted
+: >"$work/bare.txt"; : >"$work/ours.txt"
+for ((i = 0; i < runs; i++)); do
+  t=$(once bare_window.exe); [ -n "$t" ] || { echo "bare_window.exe did not start"; exit 1; }; echo "$t" >>"$work/bare.txt"
+  t=$(once QuenvarTokenManager.exe); [ -n "$t" ] || { echo "QuenvarTokenManager.exe did not start"; exit 1; }
+  echo "$t" >>"$work/ours.txt"
+done
+summary() { sort -g "$1" | awk '{ v[NR] = $1 } END { printf "min %.1f ms, median %.1f ms, max %.1f ms", v[1], v[int(NR / 2) + 1], v[NR] }'; }
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
+{
+  echo "bare window:         $(summary "$work/bare.txt")"
+  echo "QuenvarTokenManager: $(summary "$work/ours.txt")"
+  awk -v o="$(median "$work/ours.txt")" -v b="$(median "$work/bare.txt")" \
+    'BEGIN { printf "ratio of medians (ours / bare): %.2f\n", o / b }'
+  # Other processes' load only ever adds time: the fastest runs show best what
+  # each program itself costs.
+  awk -v o="$(sort -g "$work/ours.txt" | head -1)" -v b="$(sort -g "$work/bare.txt" | head -1)" \
+    'BEGIN { printf "ratio of minimums (ours / bare): %.2f\n", o / b }'
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+} | tee "$work/result.txt"
