@@ -267,6 +267,13 @@ void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
         }
         stWipe(&kek, sizeof kek);
     }
+    // An SO copy an earlier version wrapped under the factory SO PIN goes, as
+    // long as the key stays reachable (a user copy, or nothing sealed yet).
+    if (so && copy.set && stIsFactorySoPin(pin, len) && (rec.userKey.set || st.sealed.empty())) {
+        memset(&copy, 0, sizeof copy);
+        stWipe(&st.soKek, sizeof st.soKek);
+        changed = true;
+    }
     if (so && !copy.set && st.soKek.set && st.soKek.iterations < rec.pinCost) {
         StWrapKek kek;
         if (stKekDerive(pin, len, nullptr, rec.pinCost, &kek) == ST_OK) st.soKek = kek;

@@ -195,7 +195,8 @@ int stOpenCopy(const StTokenRecord &rec, CK_USER_TYPE role, const uint8_t *pin, 
 CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len,
                     const StOpenedCopy *opened = nullptr);
 // After a correct PIN: a hash or copy of the role made with fewer rounds than
-// the token's PIN cost is made again with the PIN at hand.
+// the token's PIN cost is made again with the PIN at hand, and an SO copy
+// under the factory SO PIN is dropped.
 void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len);
 // The token key for a new PIN of `role`: from the old PIN's copy or memory.
 // *rec gets the new copy, wrapped under newPin.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "module/st_module.h"
+#include "seal/st_seal.h"
 #include "softtoken_test_support.h"
 #include "store/st_store.h"
 
@@ -724,4 +725,29 @@ TEST_F(SoftTokenHardening, ProcessEndsCleanlyWithAThreadParkedInWaitForSlotEvent
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
     }
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+}
+
+// A token from an earlier version whose key has an SO copy under the factory
+// SO PIN: the copy goes at the SO's next login; the user keeps everything.
+TEST_F(SoftTokenHardening, SoCopyUnderTheFactoryPinIsDroppedAtTheSoLogin) {
+    setUserPin(0, "1234");
+    CK_SESSION_HANDLE s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    createData(s, "kept", true, true, "secret");
+    // What the earlier version wrote: the key wrapped under "saffron".
+    StTokenRecord rec = stM.slots[0].rec;
+    StWrapKek kek;
+    ASSERT_EQ(ST_OK, stKekDerive((const uint8_t *)"saffron", 7, nullptr, rec.pinCost, &kek));
+    ASSERT_EQ(ST_OK, stKeyWrap(kek, stM.slots[0].tokenKey, stTokenKeyAad(rec, true), &rec.soKey));
+    ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+    ASSERT_EQ(ST_OK, stSaveToken(dir, 0, rec));
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+    ASSERT_NE("-", tokenValue(dir, "so_key"));
+
+    s = openSession(0);
+    ASSERT_EQ(CKR_OK, login(s, CKU_SO, "saffron"));
+    EXPECT_EQ("-", tokenValue(dir, "so_key"));
+    ASSERT_EQ(CKR_OK, p11->C_Logout(s));
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
+    EXPECT_EQ(1u, findAll(s).size());
 }
