@@ -123,6 +123,36 @@ TEST_F(ExportTest, ProposalAndDialogOutcomes) {
     }
 }
 
+// A save dialog that fails (an extended error other than the user's Cancel)
+// ends in a message, never in silence.
+TEST_F(ExportTest, AFailedSaveDialogEndsInAMessage) {
+    struct Case {
+        const char *name;
+        std::vector<DWORD> errors; // one failing dialog per entry
+    } cases[] = {
+        {"a typed path longer than the buffer", {FNERR_BUFFERTOOSMALL}},
+        {"the dialog itself fails", {CDERR_DIALOGFAILURE}},
+        {"the retry with the neutral name fails", {FNERR_INVALIDFILENAME, FNERR_BUFFERTOOSMALL}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int row = prepare("my_cert.der");
+        ASSERT_GE(row, 0);
+        selectObjectRows({row});
+        for (DWORD error : c.errors)
+            scriptFileDialogAnswer(L"", error);
+        exportCertificateCommand(mainWindow);
+        EXPECT_EQ(recordedFileDialogs().size(), c.errors.size());
+        std::vector<RecordedBox> boxes = recordedMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, L"Can't create the file.\r");
+        EXPECT_EQ(boxes[0].caption, L"file error");
+        EXPECT_EQ(boxes[0].flags, (UINT)MB_ICONERROR);
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(ExportTest, FailuresShowTheirMessage) {
     int row = prepare("my_cert.der");
     ASSERT_GE(row, 0);
