@@ -2,33 +2,13 @@
 // another that has them read already: the removal is synced without
 // rewriting token.txt, a change replaces the object's file in one rename, and
 // the slot's count in the lock file tells the other process to read again.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <functional>
 
 #include "softtoken_test_support.h"
 #include "module/st_module.h"
 #include "store/st_store.h"
 
 namespace {
-
-// fn in a child process with its own module state; its result, or -1 when the child died.
-int inOtherProcess(const std::function<int(CK_FUNCTION_LIST *)> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        CK_FUNCTION_LIST *p11 = stFunctionList();
-        p11->C_Finalize(nullptr);  // the parent's state is not this process's
-        if (p11->C_Initialize(nullptr) != CKR_OK) _exit(100);
-        int rc = fn(p11);
-        p11->C_Finalize(nullptr);
-        _exit(rc);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
 
 CK_OBJECT_HANDLE findLabel(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE s, const std::string &label) {
     CK_ATTRIBUTE t = {CKA_LABEL, (void *)label.data(), (CK_ULONG)label.size()};
@@ -62,7 +42,7 @@ TEST_F(SoftTokenChanges, AnotherProcessSeesDestroyedAndRelabelledObjects) {
     std::string tokenBefore = stTestReadFile(tokenFile);
 
     // The other process destroys one object; token.txt stays as it was.
-    ASSERT_EQ(0, inOtherProcess([](CK_FUNCTION_LIST *p) {
+    ASSERT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *p) {
         CK_SESSION_HANDLE h = 0;
         if (p->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) return 1;
         CK_OBJECT_HANDLE o = findLabel(p, h, "doomed");
@@ -74,7 +54,7 @@ TEST_F(SoftTokenChanges, AnotherProcessSeesDestroyedAndRelabelledObjects) {
     EXPECT_EQ("<unreadable>", label(s, doomed));
 
     // And relabels another: this process reads the new label, same handle.
-    ASSERT_EQ(0, inOtherProcess([](CK_FUNCTION_LIST *p) {
+    ASSERT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *p) {
         CK_SESSION_HANDLE h = 0;
         if (p->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) return 1;
         CK_OBJECT_HANDLE o = findLabel(p, h, "before");
@@ -87,7 +67,7 @@ TEST_F(SoftTokenChanges, AnotherProcessSeesDestroyedAndRelabelledObjects) {
 
     // This process's own changes reach the other one the same way.
     ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, kept));
-    ASSERT_EQ(0, inOtherProcess([](CK_FUNCTION_LIST *p) {
+    ASSERT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *p) {
         CK_SESSION_HANDLE h = 0;
         if (p->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) return 1;
         if (findLabel(p, h, "kept") != CK_INVALID_HANDLE) return 2;
