@@ -22,15 +22,7 @@ CK_OBJECT_HANDLE findLabel(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE s, const std
 
 }  // namespace
 
-class SoftTokenChanges : public SoftTokenTest {
-  protected:
-    std::string label(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
-        char buf[64];
-        CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
-        if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return "<unreadable>";
-        return std::string(buf, a.ulValueLen);
-    }
-};
+class SoftTokenChanges : public SoftTokenTest {};
 
 TEST_F(SoftTokenChanges, AnotherProcessSeesDestroyedAndRelabelledObjects) {
     CK_SESSION_HANDLE s = openSession(0);
@@ -51,7 +43,7 @@ TEST_F(SoftTokenChanges, AnotherProcessSeesDestroyedAndRelabelledObjects) {
     }));
     EXPECT_EQ(tokenBefore, stTestReadFile(tokenFile)) << "a removal rewrites no token record";
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{renamed, kept}), findAll(s));
-    EXPECT_EQ("<unreadable>", label(s, doomed));
+    EXPECT_EQ("<unreadable>", labelOf(s, doomed));
 
     // And relabels another: this process reads the new label, same handle.
     ASSERT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *p) {
@@ -62,8 +54,8 @@ TEST_F(SoftTokenChanges, AnotherProcessSeesDestroyedAndRelabelledObjects) {
         CK_ATTRIBUTE a = {CKA_LABEL, (void *)"after", 5};
         return p->C_SetAttributeValue(h, o, &a, 1) == CKR_OK ? 0 : 3;
     }));
-    EXPECT_EQ("after", label(s, renamed));
-    EXPECT_EQ("kept", label(s, kept));
+    EXPECT_EQ("after", labelOf(s, renamed));
+    EXPECT_EQ("kept", labelOf(s, kept));
 
     // This process's own changes reach the other one the same way.
     ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, kept));
@@ -78,7 +70,7 @@ TEST_F(SoftTokenChanges, AnotherProcessSeesDestroyedAndRelabelledObjects) {
     reinitialize();
     s = openSession(0);
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{renamed}, findAll(s));
-    EXPECT_EQ("after", label(s, renamed));
+    EXPECT_EQ("after", labelOf(s, renamed));
 }
 
 // A change refused by a failing disk leaves the object as it was, in memory
@@ -91,9 +83,9 @@ TEST_F(SoftTokenChanges, FailedWriteChangesNothing) {
     EXPECT_EQ(CKR_DEVICE_ERROR, p11->C_SetAttributeValue(s, o, &a, 1));
     EXPECT_EQ(CKR_DEVICE_ERROR, p11->C_DestroyObject(s, o));
     stFsFailWrites.store(false);
-    EXPECT_EQ("steady", label(s, o));
+    EXPECT_EQ("steady", labelOf(s, o));
     reinitialize();
     s = openSession(0);
     ASSERT_EQ(1u, findAll(s).size());
-    EXPECT_EQ("steady", label(s, findAll(s)[0]));
+    EXPECT_EQ("steady", labelOf(s, findAll(s)[0]));
 }
