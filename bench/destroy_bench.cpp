@@ -13,27 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_module.h"
 #include "pkcs11.h"
 
-#ifdef _WIN32
-#include <windows.h>
-static CK_FUNCTION_LIST *loadModule(const char *path) {
-    HMODULE m = LoadLibraryA(path);
-    if (!m) return nullptr;
-    auto get = (CK_C_GetFunctionList)(void *)GetProcAddress(m, "C_GetFunctionList");
-    CK_FUNCTION_LIST *f = nullptr;
-    return get && get(&f) == CKR_OK ? f : nullptr;
-}
-#else
-#include <dlfcn.h>
-static CK_FUNCTION_LIST *loadModule(const char *path) {
-    void *m = dlopen(path, RTLD_NOW);
-    if (!m) return nullptr;
-    auto get = (CK_C_GetFunctionList)dlsym(m, "C_GetFunctionList");
-    CK_FUNCTION_LIST *f = nullptr;
-    return get && get(&f) == CKR_OK ? f : nullptr;
-}
-#endif
 
 using Clock = std::chrono::steady_clock;
 static double msSince(Clock::time_point t) {

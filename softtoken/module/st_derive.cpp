@@ -86,6 +86,7 @@ CK_RV takeTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, StAttrMap *attrs, CK_KEY_T
         StBytes v(p, p + (p ? a.ulValueLen : 0));
         CK_ULONG ul = 0;
         if (v.size() == sizeof ul) memcpy(&ul, v.data(), sizeof ul);
+        if (stTokenSetsAttr(a.type)) return CKR_ATTRIBUTE_READ_ONLY;
         switch (a.type) {
         case CKA_CLASS:
             if (ul != CKO_SECRET_KEY) return CKR_TEMPLATE_INCONSISTENT;
@@ -98,10 +99,6 @@ CK_RV takeTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, StAttrMap *attrs, CK_KEY_T
             *len = ul;
             break;
         case CKA_VALUE:
-        case CKA_LOCAL:
-        case CKA_KEY_GEN_MECHANISM:
-        case CKA_ALWAYS_SENSITIVE:
-        case CKA_NEVER_EXTRACTABLE:
             return CKR_ATTRIBUTE_READ_ONLY;
         default:
             break;

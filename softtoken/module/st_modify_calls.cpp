@@ -7,12 +7,6 @@
 
 namespace {
 
-StObject *visible(CK_OBJECT_HANDLE h, const StSession &s) {
-    auto it = stM.objects.find(h);
-    if (it == stM.objects.end() || !stObjectVisible(it->second, s)) return nullptr;
-    return &it->second;
-}
-
 // Values of a private object are wiped when they leave memory.
 void dropValues(StAttrMap *attrs, bool priv) {
     if (priv) stWipeAttrs(attrs);
@@ -47,7 +41,7 @@ CK_RV CK_CALL_SPEC stFn_C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJEC
     CK_RV rv = stEnterSession(&call, STF_C_SetAttributeValue, true, hSession, &s);
     if (rv != CKR_OK) return rv;
     if (!pTemplate && ulCount) return CKR_ARGUMENTS_BAD;
-    StObject *obj = visible(hObject, *s);
+    StObject *obj = stVisibleObject(hObject, *s);
     if (!obj) return CKR_OBJECT_HANDLE_INVALID;
     if (obj->token && !s->rw) return CKR_SESSION_READ_ONLY;
     // A key kept sealed is written again only under the user's key.
@@ -78,7 +72,7 @@ CK_RV CK_CALL_SPEC stFn_C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     CK_RV rv = stEnterSession(&call, STF_C_CopyObject, true, hSession, &s);
     if (rv != CKR_OK) return rv;
     if ((!pTemplate && ulCount) || !phNewObject) return CKR_ARGUMENTS_BAD;
-    StObject *obj = visible(hObject, *s);
+    StObject *obj = stVisibleObject(hObject, *s);
     if (!obj) return CKR_OBJECT_HANDLE_INVALID;
 
     std::vector<StObject> objs(1);

@@ -152,6 +152,8 @@ void stCloseSession(CK_SESSION_HANDLE h);
 CK_OBJECT_HANDLE stTokenObjectHandle(const StTokenRecord &rec, uint64_t id);
 void stRecountBytes(CK_SLOT_ID slot);
 bool stObjectVisible(const StObject &obj, const StSession &s);
+// The object behind handle h if the session may see it, else null.
+StObject *stVisibleObject(CK_OBJECT_HANDLE h, const StSession &s);
 CK_STATE stSessionState(const StSession &s);
 
 // Stores a new object (token objects through the store). Several objects

@@ -11,7 +11,7 @@ bool stObjectVisible(const StObject &obj, const StSession &s) {
     return !stAttrTrue(obj.attrs, CKA_PRIVATE) || stM.slots[s.slot].login == (int)CKU_USER;
 }
 
-static StObject *visibleObject(CK_OBJECT_HANDLE h, const StSession &s) {
+StObject *stVisibleObject(CK_OBJECT_HANDLE h, const StSession &s) {
     auto it = stM.objects.find(h);
     if (it == stM.objects.end() || !stObjectVisible(it->second, s)) return nullptr;
     return &it->second;
@@ -94,7 +94,7 @@ CK_RV CK_CALL_SPEC stFn_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     StSession *s = nullptr;
     CK_RV rv = stEnterSession(&call, STF_C_DestroyObject, true, hSession, &s);
     if (rv != CKR_OK) return rv;
-    StObject *obj = visibleObject(hObject, *s);
+    StObject *obj = stVisibleObject(hObject, *s);
     if (!obj) return CKR_OBJECT_HANDLE_INVALID;
     if (!obj->token) {
         stM.objects.erase(hObject);
@@ -120,7 +120,7 @@ CK_RV CK_CALL_SPEC stFn_C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJEC
     CK_RV rv = stEnterSession(&call, STF_C_GetAttributeValue, false, hSession, &s);
     if (rv != CKR_OK) return rv;
     if (!pTemplate && ulCount) return CKR_ARGUMENTS_BAD;
-    StObject *obj = visibleObject(hObject, *s);
+    StObject *obj = stVisibleObject(hObject, *s);
     if (!obj) return CKR_OBJECT_HANDLE_INVALID;
     // Every entry is answered. Of several problems the gravest is reported, as
     // a hardware token does: a value that did not fit outranks a sensitive one,
@@ -194,7 +194,7 @@ CK_RV CK_CALL_SPEC stFn_C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HAND
     // Objects destroyed (or hidden by a logout) since the search began are skipped.
     while (n < ulMaxObjectCount && s->findPos < s->found.size()) {
         CK_OBJECT_HANDLE h = s->found[s->findPos++];
-        if (visibleObject(h, *s)) phObject[n++] = h;
+        if (stVisibleObject(h, *s)) phObject[n++] = h;
     }
     *pulObjectCount = n;
     return CKR_OK;

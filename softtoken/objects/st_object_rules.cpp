@@ -57,6 +57,11 @@ CK_RV stCheckAlwaysAuthenticate(const CK_ATTRIBUTE &a) {
     return *(const CK_BBOOL *)a.pValue == CK_FALSE ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
+bool stTokenSetsAttr(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_LOCAL || type == CKA_KEY_GEN_MECHANISM || type == CKA_ALWAYS_SENSITIVE ||
+           type == CKA_NEVER_EXTRACTABLE;
+}
+
 // Checks a creation template and completes it with the token's defaults.
 CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs) {
     attrs->clear();
@@ -68,8 +73,7 @@ CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs) 
         // the key was always sensitive and never extractable (an imported key
         // cannot claim it never left the token), and the sizes it reads from
         // the key's values.
-        if (a.type == CKA_LOCAL || a.type == CKA_VALUE_LEN || a.type == CKA_MODULUS_BITS ||
-            a.type == CKA_KEY_GEN_MECHANISM || a.type == CKA_ALWAYS_SENSITIVE || a.type == CKA_NEVER_EXTRACTABLE)
+        if (stTokenSetsAttr(a.type) || a.type == CKA_VALUE_LEN || a.type == CKA_MODULUS_BITS)
             return CKR_ATTRIBUTE_READ_ONLY;
         rv = stCheckAlwaysAuthenticate(a);
         if (rv != CKR_OK) return rv;
@@ -144,6 +148,7 @@ CK_RV stTakeKeyTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_CLASS cls, 
         StBytes v(p, p + (p ? a.ulValueLen : 0));
         CK_ULONG ul = 0;
         if (v.size() == sizeof ul) memcpy(&ul, v.data(), sizeof ul);
+        if (stTokenSetsAttr(a.type)) return CKR_ATTRIBUTE_READ_ONLY;
         switch (a.type) {
         case CKA_CLASS:
             if (ul != cls) return CKR_TEMPLATE_INCONSISTENT;
@@ -166,10 +171,6 @@ CK_RV stTakeKeyTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_CLASS cls, 
         case CKA_EC_POINT:
         case CKA_VALUE:
         case CKA_VALUE_LEN:
-        case CKA_LOCAL:
-        case CKA_KEY_GEN_MECHANISM:
-        case CKA_ALWAYS_SENSITIVE:
-        case CKA_NEVER_EXTRACTABLE:
             return CKR_ATTRIBUTE_READ_ONLY;
         default:
             break;

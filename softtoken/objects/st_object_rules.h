@@ -26,6 +26,10 @@ CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a);
 // CKA_ALWAYS_AUTHENTICATE true is refused (CKR_ATTRIBUTE_VALUE_INVALID): the
 // token has no context-specific login. Call after stCheckTemplateEntry.
 CK_RV stCheckAlwaysAuthenticate(const CK_ATTRIBUTE &a);
+// The attributes the token alone sets on a key: whether it made the key,
+// how, and whether the key was always sensitive and never extractable. A
+// template that names one is refused (CKR_ATTRIBUTE_READ_ONLY).
+bool stTokenSetsAttr(CK_ATTRIBUTE_TYPE type);
 // Checks a creation template and completes it with the token's defaults.
 CK_RV stBuildObject(const CK_ATTRIBUTE *tmpl, CK_ULONG count, StAttrMap *attrs);
 // The caller's half of a generated key's template: checked, and refused

@@ -2,33 +2,13 @@
 // another that has them read already: the removal is synced without
 // rewriting token.txt, a change replaces the object's file in one rename, and
 // the slot's count in the lock file tells the other process to read again.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <functional>
 
 #include "softtoken_test_support.h"
 #include "module/st_module.h"
 #include "store/st_store.h"
 
 namespace {
-
-// fn in a child process with its own module state; its result, or -1 when the child died.
-int inOtherProcess(const std::function<int(CK_FUNCTION_LIST *)> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        CK_FUNCTION_LIST *p11 = stFunctionList();
-        p11->C_Finalize(nullptr);  // the parent's state is not this process's
-        if (p11->C_Initialize(nullptr) != CKR_OK) _exit(100);
-        int rc = fn(p11);
-        p11->C_Finalize(nullptr);
-        _exit(rc);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
 
 CK_OBJECT_HANDLE findLabel(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE s, const std::string &label) {
     CK_ATTRIBUTE t = {CKA_LABEL, (void *)label.data(), (CK_ULONG)label.size()};
@@ -42,15 +22,7 @@ CK_OBJECT_HANDLE findLabel(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE s, const std
 
 }  // namespace
 
-class SoftTokenChanges : public SoftTokenTest {
-  protected:
-    std::string label(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
-        char buf[64];
-        CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
-        if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return "<unreadable>";
-        return std::string(buf, a.ulValueLen);
-    }
-};
+class SoftTokenChanges : public SoftTokenTest {};
 
 TEST_F(SoftTokenChanges, AnotherProcessSeesDestroyedAndRelabelledObjects) {
     CK_SESSION_HANDLE s = openSession(0);
@@ -62,7 +34,7 @@ TEST_F(SoftTokenChanges, AnotherProcessSeesDestroyedAndRelabelledObjects) {
     std::string tokenBefore = stTestReadFile(tokenFile);
 
     // The other process destroys one object; token.txt stays as it was.
-    ASSERT_EQ(0, inOtherProcess([](CK_FUNCTION_LIST *p) {
+    ASSERT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *p) {
         CK_SESSION_HANDLE h = 0;
         if (p->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) return 1;
         CK_OBJECT_HANDLE o = findLabel(p, h, "doomed");
@@ -71,10 +43,10 @@ TEST_F(SoftTokenChanges, AnotherProcessSeesDestroyedAndRelabelledObjects) {
     }));
     EXPECT_EQ(tokenBefore, stTestReadFile(tokenFile)) << "a removal rewrites no token record";
     EXPECT_EQ((std::vector<CK_OBJECT_HANDLE>{renamed, kept}), findAll(s));
-    EXPECT_EQ("<unreadable>", label(s, doomed));
+    EXPECT_EQ("<unreadable>", labelOf(s, doomed));
 
     // And relabels another: this process reads the new label, same handle.
-    ASSERT_EQ(0, inOtherProcess([](CK_FUNCTION_LIST *p) {
+    ASSERT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *p) {
         CK_SESSION_HANDLE h = 0;
         if (p->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) return 1;
         CK_OBJECT_HANDLE o = findLabel(p, h, "before");
@@ -82,12 +54,12 @@ TEST_F(SoftTokenChanges, AnotherProcessSeesDestroyedAndRelabelledObjects) {
         CK_ATTRIBUTE a = {CKA_LABEL, (void *)"after", 5};
         return p->C_SetAttributeValue(h, o, &a, 1) == CKR_OK ? 0 : 3;
     }));
-    EXPECT_EQ("after", label(s, renamed));
-    EXPECT_EQ("kept", label(s, kept));
+    EXPECT_EQ("after", labelOf(s, renamed));
+    EXPECT_EQ("kept", labelOf(s, kept));
 
     // This process's own changes reach the other one the same way.
     ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, kept));
-    ASSERT_EQ(0, inOtherProcess([](CK_FUNCTION_LIST *p) {
+    ASSERT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *p) {
         CK_SESSION_HANDLE h = 0;
         if (p->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) return 1;
         if (findLabel(p, h, "kept") != CK_INVALID_HANDLE) return 2;
@@ -98,7 +70,7 @@ TEST_F(SoftTokenChanges, AnotherProcessSeesDestroyedAndRelabelledObjects) {
     reinitialize();
     s = openSession(0);
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{renamed}, findAll(s));
-    EXPECT_EQ("after", label(s, renamed));
+    EXPECT_EQ("after", labelOf(s, renamed));
 }
 
 // A change refused by a failing disk leaves the object as it was, in memory
@@ -111,9 +83,9 @@ TEST_F(SoftTokenChanges, FailedWriteChangesNothing) {
     EXPECT_EQ(CKR_DEVICE_ERROR, p11->C_SetAttributeValue(s, o, &a, 1));
     EXPECT_EQ(CKR_DEVICE_ERROR, p11->C_DestroyObject(s, o));
     stFsFailWrites.store(false);
-    EXPECT_EQ("steady", label(s, o));
+    EXPECT_EQ("steady", labelOf(s, o));
     reinitialize();
     s = openSession(0);
     ASSERT_EQ(1u, findAll(s).size());
-    EXPECT_EQ("steady", label(s, findAll(s)[0]));
+    EXPECT_EQ("steady", labelOf(s, findAll(s)[0]));
 }

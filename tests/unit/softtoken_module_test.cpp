@@ -53,12 +53,6 @@ class SoftTokenModule : public SoftTokenTest {
         EXPECT_EQ(ST_OK, stStoreBumpGeneration(&lock, nullptr));
         stStoreLockClose(&lock);
     }
-    std::string label(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
-        char buf[64];
-        CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
-        if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return "<unreadable>";
-        return std::string(buf, a.ulValueLen);
-    }
 };
 
 TEST_F(SoftTokenModule, SlotEventsQueueInTheOrderTheyHappened) {
@@ -158,8 +152,8 @@ TEST_F(SoftTokenModule, ObjectHandlesStayStableWhileOthersChangeTheStore) {
     ASSERT_EQ(2u, all.size());
     EXPECT_EQ(mine, all[0]);
     CK_OBJECT_HANDLE theirs = all[1];
-    EXPECT_EQ("mine", label(s, mine));
-    EXPECT_EQ("theirs", label(s, theirs));
+    EXPECT_EQ("mine", labelOf(s, mine));
+    EXPECT_EQ("theirs", labelOf(s, theirs));
 
     // A search running while the other process destroys its object skips it.
     ASSERT_EQ(CKR_OK, p11->C_FindObjectsInit(s, nullptr, 0));
@@ -178,7 +172,7 @@ TEST_F(SoftTokenModule, ObjectHandlesStayStableWhileOthersChangeTheStore) {
     reinitialize();
     s = openSession(0);
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{mine}, findAll(s));
-    EXPECT_EQ("mine", label(s, mine));
+    EXPECT_EQ("mine", labelOf(s, mine));
     CK_OBJECT_HANDLE next = createData(s, "next", false);
     EXPECT_GT(next, theirs);  // never reused
 }

@@ -164,6 +164,13 @@ std::vector<CK_OBJECT_HANDLE> SoftTokenTest::findAll(CK_SESSION_HANDLE s) {
     return all;
 }
 
+std::string SoftTokenTest::labelOf(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+    char buf[64];
+    CK_ATTRIBUTE a = {CKA_LABEL, buf, sizeof buf};
+    if (p11->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return "<unreadable>";
+    return std::string(buf, a.ulValueLen);
+}
+
 CK_TOKEN_INFO SoftTokenTest::tokenInfo(CK_SLOT_ID slot) {
     CK_TOKEN_INFO info;
     memset(&info, 0, sizeof info);

@@ -51,6 +51,8 @@ class SoftTokenTest : public ::testing::Test {
     CK_OBJECT_HANDLE createData(CK_SESSION_HANDLE s, const std::string &label, bool token, bool priv = false,
                                 const std::string &value = "v");
     std::vector<CK_OBJECT_HANDLE> findAll(CK_SESSION_HANDLE s);
+    // The object's CKA_LABEL, or "<unreadable>" when it cannot be read.
+    std::string labelOf(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h);
     CK_TOKEN_INFO tokenInfo(CK_SLOT_ID slot);
     // Finalises and initialises again, as a new process would.
     void reinitialize();
