@@ -82,10 +82,8 @@ CK_RV takeTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, StAttrMap *attrs, CK_KEY_T
         const CK_ATTRIBUTE &a = t[i];
         CK_RV rv = stCheckTemplateEntry(a);
         if (rv != CKR_OK) return rv;
-        const uint8_t *p = (const uint8_t *)a.pValue;
-        StBytes v(p, p + (p ? a.ulValueLen : 0));
         CK_ULONG ul = 0;
-        if (v.size() == sizeof ul) memcpy(&ul, v.data(), sizeof ul);
+        StBytes v = stEntryValue(a, &ul);
         if (stTokenSetsAttr(a.type)) return CKR_ATTRIBUTE_READ_ONLY;
         switch (a.type) {
         case CKA_CLASS:

@@ -34,6 +34,14 @@ static CK_ULONG bitLength(const StBytes &v) {
     return bits;
 }
 
+StBytes stEntryValue(const CK_ATTRIBUTE &a, CK_ULONG *number) {
+    const uint8_t *p = (const uint8_t *)a.pValue;
+    StBytes v(p, p + (p ? a.ulValueLen : 0));
+    *number = 0;
+    if (v.size() == sizeof *number) memcpy(number, v.data(), sizeof *number);
+    return v;
+}
+
 CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a) {
     if (!a.pValue && a.ulValueLen) return CKR_ATTRIBUTE_VALUE_INVALID;
     if (a.ulValueLen > ST_MAX_VALUE_LEN) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -144,10 +152,8 @@ CK_RV stTakeKeyTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_CLASS cls, 
         CK_RV rv = stCheckTemplateEntry(a);
         if (rv == CKR_OK) rv = stCheckAlwaysAuthenticate(a);
         if (rv != CKR_OK) return rv;
-        const uint8_t *p = (const uint8_t *)a.pValue;
-        StBytes v(p, p + (p ? a.ulValueLen : 0));
         CK_ULONG ul = 0;
-        if (v.size() == sizeof ul) memcpy(&ul, v.data(), sizeof ul);
+        StBytes v = stEntryValue(a, &ul);
         if (stTokenSetsAttr(a.type)) return CKR_ATTRIBUTE_READ_ONLY;
         switch (a.type) {
         case CKA_CLASS:

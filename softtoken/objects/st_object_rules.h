@@ -21,6 +21,9 @@ void stWipeAttrs(StAttrMap *attrs);
 // operation gathers: longer lengths are refused before anything is copied.
 enum : unsigned long { ST_MAX_VALUE_LEN = 1UL << 22, ST_MAX_DATA_LEN = 1UL << 26 };
 
+// A checked template entry's value, and the number it holds when it is one
+// CK_ULONG long (else 0).
+StBytes stEntryValue(const CK_ATTRIBUTE &a, CK_ULONG *number);
 // Checks one template entry as C_CreateObject does (sizes, numbers the store can hold).
 CK_RV stCheckTemplateEntry(const CK_ATTRIBUTE &a);
 // CKA_ALWAYS_AUTHENTICATE true is refused (CKR_ATTRIBUTE_VALUE_INVALID): the
