@@ -39,20 +39,13 @@ exe=$(winpath "$out/app/QuenvarTokenManager.exe")
 store="$out/store"
 export QUENVAR_SOFTTOKEN_DIR; QUENVAR_SOFTTOKEN_DIR=$(winpath "$store")
 
-passed=0; failed=0
+source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 # run_driver ARGS...: one driver call; its ok / not ok lines are counted.
 # The output goes through a file: the program the driver starts inherits the
 # driver's output, and a pipe would stay open for as long as the program runs.
 run_driver() {
   "$WINE64" "$driver" "$@" >"$out/driver.txt" 2>&1 </dev/null
-  if [ -n "${E2E_CASE:-}" ]; then sed -i -E "s/^(not )?ok - /&$E2E_CASE: /" "$out/driver.txt"; fi
-  cat "$out/driver.txt"
-  passed=$((passed + $(grep -c '^ok - ' "$out/driver.txt")))
-  failed=$((failed + $(grep -c '^not ok - ' "$out/driver.txt")))
-}
-check() { # NAME COMMAND...: a check made by the script itself
-  local name=$1; shift
-  if "$@" >/dev/null 2>&1; then echo "ok - $name"; passed=$((passed + 1)); else echo "not ok - $name"; failed=$((failed + 1)); fi
+  CASE="${E2E_CASE:-}" count "$out/driver.txt"
 }
 ctl() { "$WINE64" "$out/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR" "$@" >/dev/null; }
 fresh_store() { rm -rf "$store"; ctl init --slots 2 --pin-cost 1000 && ctl insert 0; }

@@ -75,22 +75,11 @@ msiexec() { WINEDLLOVERRIDES="winemenubuilder.exe=d" /usr/lib/wine/wine64 msiexe
 [ -n "$msi" ] && msiexec /x "$(winpath "$msi")"   # what an interrupted run left
 exe='C:\Program Files (x86)\Quenvar Token Manager\QuenvarTokenManager.exe'
 
-passed=0; failed=0
-count() { # FILE: its ok / not ok lines are printed and counted
-  if [ -n "${CASE:-}" ]; then sed -i -E "s/^(not )?ok - /&$CASE: /" "$1"; fi
-  cat "$1"
-  passed=$((passed + $(grep -c '^ok - ' "$1")))
-  failed=$((failed + $(grep -c '^not ok - ' "$1")))
-}
+source "$ROOT/tests/checks.sh"
 # One scenario line each. The output goes through a file: the program a driver
 # starts inherits its output, and a pipe would stay open while the program runs.
 drive() { /usr/lib/wine/wine64 "$W64/tests/ia32/qtm_ia32_driver.exe" "$@" >"$out/step.txt" 2>&1 </dev/null; count "$out/step.txt"; }
 e2e() { /usr/lib/wine/wine64 "$W64/tests/e2e/qtm_e2e_driver.exe" "$@" >"$out/step.txt" 2>&1 </dev/null; count "$out/step.txt"; }
-check() { # NAME COMMAND...: a check made by the script itself
-  local name=$1; shift
-  if "$@" >"$out/check.txt" 2>&1; then echo "ok - $name"; passed=$((passed + 1))
-  else echo "not ok - $name"; sed 's/^/  /' "$out/check.txt" | tail -5; failed=$((failed + 1)); fi
-}
 ctl() { "$N/softtoken/softtoken-ctl" --dir "$store" "$@"; }
 # A program that did not end when its window was closed (its window thread
 # hung) is stopped with the Wine server, so that the next scenario runs alone.

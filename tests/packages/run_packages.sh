@@ -44,17 +44,7 @@ trap '"$WINESERVER64" -k >/dev/null 2>&1' EXIT
 
 out="$build/packages"
 rm -rf "$out"; mkdir -p "$out"
-passed=0; failed=0
-check() { # NAME COMMAND...: one check; the command's output is shown when it fails
-  local name=$1; shift
-  if "$@" >"$out/check.txt" 2>&1; then echo "ok - $name"; passed=$((passed + 1))
-  else echo "not ok - $name"; sed 's/^/  /' "$out/check.txt" | tail -8; failed=$((failed + 1)); fi
-}
-count() { # FILE: the driver's ok / not ok lines, printed and counted
-  if [ -n "${CASE:-}" ]; then sed -i -E "s/^(not )?ok - /&$CASE: /" "$1"; fi
-  cat "$1"
-  passed=$((passed + $(grep -c '^ok - ' "$1"))); failed=$((failed + $(grep -c '^not ok - ' "$1")))
-}
+source "$ROOT/tests/checks.sh"
 driver() { "$WINE64" "$W64/tests/e2e/qtm_e2e_driver.exe" "$@" >"$out/step.txt" 2>&1 </dev/null; count "$out/step.txt"; }
 # same TEXT COMMAND...: the command prints exactly TEXT
 same() { local want=$1 got; shift; got=$("$@") || return 1; [ "$got" = "$want" ] || { printf 'want: %s\ngot:  %s\n' "$want" "$got" | cat -A; return 1; }; }
