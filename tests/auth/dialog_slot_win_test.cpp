@@ -50,12 +50,16 @@ class DialogSlotTest : public AuthTest {
         };
     }
 
-    // The dialog's token goes while the dialog is up; the watcher disables the buttons.
+    // The dialog's token goes while the dialog is up; the watcher disables the
+    // buttons. The removal is handled once the watcher waits for the next event
+    // again: its row and buttons change before its last module calls are made.
     std::function<void(HWND)> removeSlot0() {
         return [this](HWND) {
+            long waits = callCount(WRAP_C_WaitForSlotEvent);
             ctl(L"remove 0");
-            bool handled = pumpUntil([] {
-                return cellText(AppState.slotListView, 0, 0).empty() && !anyTokenButtonEnabled();
+            bool handled = pumpUntil([waits] {
+                return cellText(AppState.slotListView, 0, 0).empty() && !anyTokenButtonEnabled() &&
+                       callCount(WRAP_C_WaitForSlotEvent) > waits;
             });
             EXPECT_TRUE(handled) << "the watcher did not handle the removal";
             resetCallCounts();
