@@ -76,9 +76,11 @@ int startWithModule(HINSTANCE instance, int showCommand, HWND *window) {
         return EXIT_NO_WINDOW;
     }
     ShowWindow(main, showCommand);
+    pausePanelPainting();
     insertSlotRows(slotRowCount(AppState.slotCount));
     if (present > 0)
         initialScan(present);
+    resumePanelPainting();
     startSlotWatcher();
     if (window != nullptr)
         *window = main;

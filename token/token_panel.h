@@ -36,8 +36,21 @@ CK_RV restoreButtonsAfterWorker();
 // Handler of the slot list's click and item-change notifications.
 void onSlotSelected();
 
-// Start-up pass over the first `count` entries of AppState.slotList.
+// Start-up pass over the first `count` entries of AppState.slotList. If a
+// failure box has to be shown, the panel is painted again first (see
+// resumePanelPainting), so the box stands over a drawn window.
 void initialScan(CK_ULONG count);
+
+// Start-up fills the panel of a window that is already shown, but nothing of it
+// reaches the screen before the message loop runs; yet a visible list view lays
+// itself out and draws its scroll bars at every row, and a visible button draws
+// itself whenever it is enabled or disabled. pausePanelPainting holds the lists
+// and buttons back from drawing; resumePanelPainting lets them draw again and
+// marks them whole for the next paint. Neither changes what a control holds,
+// whether it is enabled, or any notification it sends. Resuming when not paused
+// does nothing.
+void pausePanelPainting();
+void resumePanelPainting();
 
 // Panel helpers shared with the slot watcher.
 void disableTokenButtons();

@@ -177,6 +177,53 @@ void onSlotSelected() {
     EnableWindow(AppState.objectListView, TRUE);
 }
 
+// The controls whose drawing start-up holds back (the three lists and every
+// button the scan may enable or disable), while paused. Only controls that
+// were shown are held: letting a hidden one draw again would show it.
+static const int kMaxPausable = 3 + TOKEN_BUTTON_COUNT + ADMIN_BUTTON_SLOTS;
+static HWND pausedControls[kMaxPausable];
+static int pausedCount = -1; // -1: not paused
+
+void pausePanelPainting() {
+    if (pausedCount >= 0)
+        return;
+    HWND controls[kMaxPausable];
+    int count = 0;
+    controls[count++] = AppState.slotListView;
+    controls[count++] = AppState.tokenInfoListView;
+    controls[count++] = AppState.objectListView;
+    for (HWND button : AppState.tokenButtons)
+        controls[count++] = button;
+    for (HWND button : AppState.adminButtons)
+        controls[count++] = button;
+    pausedCount = 0;
+    for (int i = 0; i < count; ++i) {
+        if (controls[i] == nullptr || !(GetWindowLongW(controls[i], GWL_STYLE) & WS_VISIBLE))
+            continue;
+        // The control counts as not visible (what the default handling of the
+        // message does), so nothing draws it, and stops its own layout work.
+        DefWindowProcW(controls[i], WM_SETREDRAW, FALSE, 0);
+        SendMessageW(controls[i], WM_SETREDRAW, FALSE, 0);
+        pausedControls[pausedCount++] = controls[i];
+    }
+}
+
+void resumePanelPainting() {
+    if (pausedCount < 0)
+        return;
+    int count = pausedCount;
+    pausedCount = -1;
+    for (int i = 0; i < count; ++i) {
+        HWND control = pausedControls[i];
+        // A list lays itself out again while it still counts as not visible,
+        // so its scroll bars are set without being drawn here; the control is
+        // then drawn whole, once, by the paint that follows.
+        SendMessageW(control, WM_SETREDRAW, TRUE, 0);
+        DefWindowProcW(control, WM_SETREDRAW, TRUE, 0);
+        RedrawWindow(control, nullptr, nullptr, RDW_ERASE | RDW_FRAME | RDW_INVALIDATE | RDW_ALLCHILDREN);
+    }
+}
+
 void initialScan(CK_ULONG count) {
     CK_FUNCTION_LIST *p11 = AppState.functionList;
     disableTokenButtons();
@@ -189,6 +236,7 @@ void initialScan(CK_ULONG count) {
         CK_TOKEN_INFO info;
         memset(&info, 0, sizeof info);
         if (p11->C_GetTokenInfo(slot, &info) != CKR_OK) {
+            resumePanelPainting();
             showMessageBox(nullptr, L"Can't retreive token's information\r\n", kPkcs11Caption,
                            MB_OK | MB_ICONERROR);
             continue;
@@ -196,6 +244,7 @@ void initialScan(CK_ULONG count) {
         AppState.policySupported[slot] = modelSupportsPolicy(info.model);
         if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                &AppState.sessions[slot]) != CKR_OK) {
+            resumePanelPainting();
             showMessageBox(nullptr, L"Open session failed\r\n", kPkcs11Caption, MB_OK | MB_ICONERROR);
             continue;
         }

@@ -86,6 +86,34 @@ TEST_F(StartupTest, ThreeTokensEachGetARowAndASessionAndTheFirstIsSelected) {
     EXPECT_EQ(cellText(AppState.tokenInfoListView, 0, 1), L"0");
 }
 
+// Every list and button the scan fills or switches is shown when start-up is
+// over (the scan holds back their drawing, never their visibility), and each
+// of them waits to be drawn whole by the first paint of the message loop.
+TEST_F(StartupTest, EveryControlIsShownAndWaitsForItsPaintAfterTheScan) {
+    for (bool admin : {false, true}) {
+        SCOPED_TRACE(admin ? "admin" : "normal");
+        makeStore(3, {0, 2});
+        loadModule(admin);
+        ASSERT_EQ(startWindow(), 0);
+        std::vector<HWND> controls = {AppState.slotListView, AppState.tokenInfoListView, AppState.objectListView};
+        for (HWND button : AppState.tokenButtons)
+            controls.push_back(button);
+        for (HWND button : AppState.adminButtons)
+            if (button != nullptr)
+                controls.push_back(button);
+        EXPECT_EQ(controls.size(), admin ? 3u + TOKEN_BUTTON_COUNT + ADMIN_BUTTON_SLOTS : 3u + TOKEN_BUTTON_COUNT);
+        for (HWND control : controls) {
+            EXPECT_TRUE(IsWindowVisible(control)) << GetDlgCtrlID(control);
+            EXPECT_TRUE(GetUpdateRect(control, nullptr, FALSE)) << GetDlgCtrlID(control) << " is not to be painted";
+        }
+        EXPECT_EQ(rowCount(AppState.slotListView), 3);
+        EXPECT_EQ(rowCount(AppState.tokenInfoListView), 6);
+        EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[BTN_DISPLAY_OBJECTS]));
+        TearDown();
+        SetUp();
+    }
+}
+
 struct ScanFailure {
     const char *name;
     WrapFunction function;
@@ -127,6 +155,29 @@ CK_RV CK_CALL_SPEC openFailsForSlotOne(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_
     if (slot == 1)
         return CKR_DEVICE_ERROR;
     return wrappedInner()->C_OpenSession(slot, flags, application, notify, session);
+}
+
+// What the panel looks like when the scan reaches the token after a failed one,
+// that is after the failure box was shown.
+bool panelShownAtSlotTwo = false;
+CK_RV CK_CALL_SPEC tokenInfoNotingThePanel(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    if (slot == 2)
+        panelShownAtSlotTwo = IsWindowVisible(AppState.slotListView) && IsWindowVisible(AppState.tokenInfoListView) &&
+                              IsWindowVisible(AppState.tokenButtons[BTN_LOGIN]);
+    return wrappedInner()->C_GetTokenInfo(slot, info);
+}
+
+TEST_F(StartupTest, AFailureBoxStandsOverAShownPanel) {
+    makeStore(3, {0, 1, 2});
+    loadModule(false);
+    panelShownAtSlotTwo = false;
+    wrapOverrides().C_OpenSession = openFailsForSlotOne;
+    wrapOverrides().C_GetTokenInfo = tokenInfoNotingThePanel;
+    ASSERT_EQ(startWindow(), 0);
+    ASSERT_EQ(recordedMessageBoxCount(), 1u);
+    EXPECT_TRUE(panelShownAtSlotTwo) << "the panel was still held back when the box came up";
+    EXPECT_EQ(cellText(AppState.slotListView, 2, 1), L"Not logged in");
+    EXPECT_TRUE(IsWindowVisible(AppState.slotListView));
 }
 
 TEST_F(StartupTest, FailingSecondTokenKeepsTheFirstSelected) {
