@@ -13,3 +13,10 @@ check() { # NAME COMMAND...: a check made by the script itself; the command's ou
   if "$@" >"$out/check.txt" 2>&1; then echo "ok - $name"; passed=$((passed + 1))
   else echo "not ok - $name"; sed 's/^/  /' "$out/check.txt" | tail -8; failed=$((failed + 1)); fi
 }
+eventually() { # COMMAND...: succeeds once the command does, asked again until the drivers' deadline has passed
+  local limit=$(($(date +%s%3N) + ${QTM_E2E_DEADLINE_MS:-30000}))
+  until "$@"; do
+    [ "$(date +%s%3N)" -lt "$limit" ] || return 1
+    sleep 0.1
+  done
+}

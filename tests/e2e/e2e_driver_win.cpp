@@ -208,13 +208,17 @@ int cmdMeasure(int argc, wchar_t **argv) {
         PROCESS_INFORMATION process = {};
         if (!startProgram(argv[2], argv[3], L"", &process))
             return 1;
+        // Looked for every millisecond: waitFor's 20 ms between looks would
+        // round every start-up up to its next look.
         HWND window = nullptr;
-        bool ok = waitFor(
-            [&] {
-                window = mainWindow();
-                return window != nullptr && processOf(window) == process.dwProcessId && pumping(window, 5);
-            },
-            deadlineMs);
+        bool ok = false;
+        for (DWORD started = GetTickCount();;) {
+            window = mainWindow();
+            ok = window != nullptr && processOf(window) == process.dwProcessId && pumping(window, 5);
+            if (ok || GetTickCount() - started >= deadlineMs)
+                break;
+            Sleep(1);
+        }
         QueryPerformanceCounter(&end);
         if (!ok)
             return 1;

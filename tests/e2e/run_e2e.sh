@@ -244,9 +244,10 @@ run_driver cert-import "$(winpath "$certs/leaf.pem")"
 run_driver cert-expect-rows 2 "Digital certificate" "Digital certificate"
 check "screenshot of the list after the imports" shot cert-list.png
 run_driver cert-export 0 "$(winpath "$out/exported.crt")"
-check "the exported file equals the DER file" cmp "$out/exported.crt" "$certs/leaf.der"
+# The program writes the file after its save dialog has closed.
+check "the exported file equals the DER file" eventually cmp "$out/exported.crt" "$certs/leaf.der"
 run_driver cert-view 0
-check "the viewer's temporary file holds the certificate" bash -c 'f=$(ls -t "$0"/drive_c/users/*/Temp/cert*.crt | head -1) && cmp "$f" "$1"' "$WINEPREFIX" "$certs/leaf.der"
+check "the viewer's temporary file holds the certificate" eventually bash -c 'f=$(ls -t "$0"/drive_c/users/*/Temp/cert*.crt 2>/dev/null | head -1) && cmp "$f" "$1"' "$WINEPREFIX" "$certs/leaf.der"
 check "screenshot after the double-click" shot cert-view.png
 run_driver cert-import "$(winpath "$certs/chain_legacy.pfx")"
 E2E_CASE="PFX without login" run_driver expect-box 'To import pfx you must login first.\n\r' "Login required"
