@@ -31,15 +31,19 @@ ctl() { "$WINE64" "$work/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR
 ctl init --slots 4 && for s in 0 1 2 3; do ctl insert "$s" --label "Bench-$s"; done
 echo "4 tokens in 4 slots; $runs runs of each, taking turns (process start under wine64 included)"
 # One start of EXE as the driver measures it; prints its milliseconds.
+# What the driver said when it measured nothing goes to failures.txt.
 once() {
-  "$WINE64" "$tree/tests/e2e/qtm_e2e_driver.exe" measure "$(winpath "$work/app/$1")" "" 1 </dev/null 2>&1 |
-    sed -n 's/.*median \([0-9.]*\) ms.*/\1/p'
+  local said code
+  said=$("$WINE64" "$tree/tests/e2e/qtm_e2e_driver.exe" measure "$(winpath "$work/app/$1")" "" 1 </dev/null 2>&1)
+  code=$?
+  sed -n 's/.*median \([0-9.]*\) ms.*/\1/p' <<<"$said" | grep . ||
+    printf '%s: exit code %s\n%s\n' "$1" "$code" "$said" >>"$work/failures.txt"
 }
 once bare_window.exe >/dev/null; once QuenvarTokenManager.exe >/dev/null   # warm the file cache, not counted
 : >"$work/bare.txt"; : >"$work/ours.txt"
 for ((i = 0; i < runs; i++)); do
-  t=$(once bare_window.exe); [ -n "$t" ] || { echo "bare_window.exe did not start"; exit 1; }; echo "$t" >>"$work/bare.txt"
-  t=$(once QuenvarTokenManager.exe); [ -n "$t" ] || { echo "QuenvarTokenManager.exe did not start"; exit 1; }
+  t=$(once bare_window.exe); [ -n "$t" ] || { echo "bare_window.exe did not start"; cat "$work/failures.txt"; exit 1; }; echo "$t" >>"$work/bare.txt"
+  t=$(once QuenvarTokenManager.exe); [ -n "$t" ] || { echo "QuenvarTokenManager.exe did not start"; cat "$work/failures.txt"; exit 1; }
   echo "$t" >>"$work/ours.txt"
 done
 summary() { sort -g "$1" | awk '{ v[NR] = $1 } END { printf "min %.1f ms, median %.1f ms, max %.1f ms", v[1], v[int(NR / 2) + 1], v[NR] }'; }
