@@ -208,17 +208,23 @@ int cmdMeasure(int argc, wchar_t **argv) {
         PROCESS_INFORMATION process = {};
         if (!startProgram(argv[2], argv[3], L"", &process))
             return 1;
-        // Looked for every millisecond: waitFor's 20 ms between looks would
-        // round every start-up up to its next look.
+        // The window is looked for every millisecond until it exists; then one
+        // message waits in its queue until the program's thread takes it,
+        // which it first does in its message loop. Asking again and again
+        // instead would load the Wine server the program is busy with.
         HWND window = nullptr;
-        bool ok = false;
-        for (DWORD started = GetTickCount();;) {
+        DWORD started = GetTickCount();
+        for (;;) {
             window = mainWindow();
-            ok = window != nullptr && processOf(window) == process.dwProcessId && pumping(window, 5);
-            if (ok || GetTickCount() - started >= deadlineMs)
+            if ((window != nullptr && processOf(window) == process.dwProcessId) ||
+                GetTickCount() - started >= deadlineMs)
                 break;
             Sleep(1);
         }
+        DWORD_PTR answer = 0;
+        DWORD spent = GetTickCount() - started;
+        bool ok = window != nullptr && processOf(window) == process.dwProcessId && spent < deadlineMs &&
+                  SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, deadlineMs - spent, &answer) != 0;
         QueryPerformanceCounter(&end);
         if (!ok)
             return 1;
