@@ -49,6 +49,20 @@ bool anyHash(StScheme scheme) {
     return false;
 }
 
+// The range from the smallest to the largest curve for which `supports` holds;
+// nothing of the mechanism is left when there is none.
+void curveRange(bool (*supports)(int bits), MechInfo *out) {
+    CK_ULONG lo = 0, hi = 0;
+    for (CK_ULONG bits : {256, 384, 521})
+        if (supports((int)bits)) {
+            if (!lo) lo = bits;
+            hi = bits;
+        }
+    out->minBits = lo;
+    out->maxBits = hi;
+    if (!hi) out->flags = 0;
+}
+
 // A mechanism as the library under this build carries it out: the flags of
 // what works, the curves it has. False when nothing of it is left.
 bool findMech(CK_MECHANISM_TYPE type, MechInfo *out) {
@@ -78,31 +92,8 @@ bool findMech(CK_MECHANISM_TYPE type, MechInfo *out) {
     case CKM_ECDSA:
     case CKM_ECDSA_SHA256:
     case CKM_ECDSA_SHA384:
-    case CKM_ECDSA_SHA512: {
-        // The range from the smallest to the largest curve the library has.
-        CK_ULONG lo = 0, hi = 0;
-        for (CK_ULONG bits : {256, 384, 521})
-            if (stCryptoSupportsCurve((int)bits)) {
-                if (!lo) lo = bits;
-                hi = bits;
-            }
-        out->minBits = lo;
-        out->maxBits = hi;
-        if (!hi) out->flags = 0;
-        break;
-    }
-    case CKM_ECDH1_DERIVE: {
-        CK_ULONG lo = 0, hi = 0;
-        for (CK_ULONG bits : {256, 384, 521})
-            if (stCryptoSupportsEcdh((int)bits)) {
-                if (!lo) lo = bits;
-                hi = bits;
-            }
-        out->minBits = lo;
-        out->maxBits = hi;
-        if (!hi) out->flags = 0;
-        break;
-    }
+    case CKM_ECDSA_SHA512: curveRange(stCryptoSupportsCurve, out); break;
+    case CKM_ECDH1_DERIVE: curveRange(stCryptoSupportsEcdh, out); break;
     default: break;
     }
     return out->flags != 0;
