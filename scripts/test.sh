@@ -20,6 +20,13 @@ record() { # name pass fail skip
   printf '%-28s %5d passed %3d failed %3d skipped\n' "$1" "$2" "$3" "$4"
 }
 
+# failure_excerpt LOG: each failed assertion with the lines that say why (up to
+# the next test line), then the failed tests' names; CI keeps only this output.
+failure_excerpt() {
+  awk '/: Failure|ERROR|error:/ { n = 12 } /^\[ / && !/^\[  FAILED  \]/ { n = 0 }
+       /^\[  FAILED  \]/ || n > 0 { print; if (n > 0) n-- }' "$1" | head -60 | sed 's/^/  /'
+}
+
 # run_gtest NAME COMMAND...: a GoogleTest executable; a crash or a missing summary counts as a failure.
 run_gtest() {
   local name=$1; shift
@@ -32,7 +39,7 @@ run_gtest() {
   s=$(grep -E '^\[  SKIPPED \] [0-9]+ test' "$log" | tail -1 | grep -oE '[0-9]+' | head -1)
   p=${p:-0}; f=${f:-0}; s=${s:-0}
   if [ $rc -ne 0 ] && [ "$f" -eq 0 ]; then f=1; echo "  $name exited with $rc without a test failure (crash?)"; fi
-  if [ "$f" -gt 0 ]; then grep -E '^\[  FAILED  \]|Failure|ERROR|error:' "$log" | head -20 | sed 's/^/  /'; fi
+  if [ "$f" -gt 0 ]; then failure_excerpt "$log"; fi
   record "$name" "$p" "$f" "$s"
 }
 

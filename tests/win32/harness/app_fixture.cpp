@@ -2,6 +2,8 @@
 
 #include <commctrl.h>
 
+#include <cstdio>
+
 #include "slot_watcher.h"
 #include "startup.h"
 #include "token_module.h"
@@ -36,7 +38,10 @@ void AppTest::TearDown() {
 void AppTest::ctl(const std::wstring &arguments) {
     std::string output;
     int code = runSoftTokenCtl(store, arguments, &output);
-    ASSERT_EQ(code, 0) << "softtoken-ctl " << std::string(arguments.begin(), arguments.end()) << ": " << output;
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%08X", (unsigned)code);
+    ASSERT_EQ(code, 0) << "softtoken-ctl " << std::string(arguments.begin(), arguments.end()) << " ended with " << hex
+                       << ": " << output;
 }
 
 void AppTest::makeStore(int slots, const std::vector<int> &tokens) {

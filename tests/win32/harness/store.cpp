@@ -62,23 +62,36 @@ int runSoftTokenCtl(const std::wstring &store, const std::wstring &arguments, st
     std::wstring command = L"\"" + tool + L"\" --dir \"" + store + L"\" " + arguments;
     std::vector<wchar_t> line(command.begin(), command.end());
     line.push_back(0);
-    BOOL started = CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                  nullptr, &startup, &process);
+    // Wine under load now and then refuses a process start once; a second try
+    // tells a passing hiccup from a tool that cannot start.
+    BOOL started = FALSE;
+    DWORD startError = 0;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = CreateProcessW(tool.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                 nullptr, &startup, &process);
+        if (!started)
+            startError = GetLastError();
+    }
     CloseHandle(out);
-    if (!started)
-        return -1;
+    std::string why;
     DWORD code = (DWORD)-1;
-    if (WaitForSingleObject(process.hProcess, kToolDeadlineMs) == WAIT_OBJECT_0)
-        GetExitCodeProcess(process.hProcess, &code);
-    else
-        TerminateProcess(process.hProcess, 99);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    if (!started) {
+        why = "cannot start softtoken-ctl.exe: error " + std::to_string(startError) + "\n";
+    } else {
+        if (WaitForSingleObject(process.hProcess, kToolDeadlineMs) == WAIT_OBJECT_0) {
+            GetExitCodeProcess(process.hProcess, &code);
+        } else {
+            TerminateProcess(process.hProcess, 99);
+            why = "softtoken-ctl.exe did not end within " + std::to_string(kToolDeadlineMs / 1000) + " s\n";
+        }
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
     if (output != nullptr) {
         std::ifstream in(std::filesystem::path(outFile), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        *output = text.str();
+        *output = text.str() + why;
     }
     DeleteFileW(outFile.c_str());
     return (int)code;
