@@ -20,3 +20,20 @@ eventually() { # COMMAND...: succeeds once the command does, asked again until t
     sleep 0.1
   done
 }
+driver_run() { # FILE COMMAND...: one run of a test driver under Wine, its output in FILE
+  # Wine under load now and then fails to start a process: nothing runs and
+  # nothing is printed. The drivers print "# driver started" before anything
+  # else, so a run that never started is tried again (twice at most). A driver
+  # that never starts, or ends with an error before any check, is a failed check.
+  local file=$1 attempt rc; shift
+  for attempt in 1 2 3; do
+    "$@" >"$file" 2>&1 </dev/null; rc=$?
+    grep -aq '^# driver started' "$file" && break
+    echo "# the driver did not start (exit code $rc, try $attempt): ${*:2}"
+  done
+  if ! grep -aq '^# driver started' "$file"; then
+    echo "not ok - the driver starts for: ${*:2}: exit code $rc" >>"$file"
+  elif [ "$rc" -ne 0 ] && ! grep -aqE '^(not )?ok - ' "$file"; then
+    echo "not ok - the driver makes its checks for: ${*:2}: exit code $rc" >>"$file"
+  fi
+}

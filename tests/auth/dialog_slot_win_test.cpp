@@ -57,10 +57,8 @@ class DialogSlotTest : public AuthTest {
         return [this](HWND) {
             long waits = callCount(WRAP_C_WaitForSlotEvent);
             ctl(L"remove 0");
-            bool handled = pumpUntil([waits] {
-                return cellText(AppState.slotListView, 0, 0).empty() && !anyTokenButtonEnabled() &&
-                       callCount(WRAP_C_WaitForSlotEvent) > waits;
-            });
+            bool handled = pumpUntilWatcherWaitsAgain(
+                waits, [] { return cellText(AppState.slotListView, 0, 0).empty() && !anyTokenButtonEnabled(); });
             EXPECT_TRUE(handled) << "the watcher did not handle the removal";
             resetCallCounts();
         };

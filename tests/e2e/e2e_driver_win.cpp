@@ -247,6 +247,10 @@ bool runDialogCommand(int argc, wchar_t **argv, int *result);
 int runCertsCommand(int argc, wchar_t **argv); // e2e_certs_win.cpp
 
 int wmain(int argc, wchar_t **argv) {
+    // The scripts tell a run that never started (Wine now and then fails to
+    // start a process under load) from one that did by this line.
+    printf("# driver started\n");
+    fflush(stdout);
     if (argc < 2)
         return 100;
     deadlineFromEnvironment("QTM_E2E_DEADLINE_MS");

@@ -44,7 +44,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 # The output goes through a file: the program the driver starts inherits the
 # driver's output, and a pipe would stay open for as long as the program runs.
 run_driver() {
-  "$WINE64" "$driver" "$@" >"$out/driver.txt" 2>&1 </dev/null
+  driver_run "$out/driver.txt" "$WINE64" "$driver" "$@"
   CASE="${E2E_CASE:-}" count "$out/driver.txt"
 }
 ctl() { "$WINE64" "$out/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR" "$@" >/dev/null; }

@@ -24,8 +24,9 @@ TEST_P(WatcherTest, RemovingTheOnlyTokenEmptiesThePanel) {
     startApp(admin);
     waitForWatcher();
     ASSERT_EQ(selectedRow(AppState.slotListView), 0);
+    long waits = callCount(WRAP_C_WaitForSlotEvent);
     ctl(L"remove 0");
-    ASSERT_TRUE(pumpUntil([] {
+    ASSERT_TRUE(pumpUntilWatcherWaitsAgain(waits, [] {
         return cellText(AppState.slotListView, 0, 0).empty() && rowCount(AppState.tokenInfoListView) == 0 &&
                !IsWindowEnabled(AppState.objectListView);
     }));
@@ -53,8 +54,9 @@ TEST_P(WatcherTest, RemovingSlotZeroMovesToSlotOneWithItsLoginState) {
     const char soPin[] = "saffron";
     ASSERT_EQ(realList->C_Login(AppState.sessions[1], CKU_SO, (CK_UTF8CHAR_PTR)soPin, 7), CKR_OK);
 
+    long waits = callCount(WRAP_C_WaitForSlotEvent);
     ctl(L"remove 0");
-    ASSERT_TRUE(pumpUntil([] {
+    ASSERT_TRUE(pumpUntilWatcherWaitsAgain(waits, [] {
         return selectedRow(AppState.slotListView) == 1 && rowCount(AppState.tokenInfoListView) == 6 &&
                cellText(AppState.tokenInfoListView, 0, 1) == L"1" &&
                windowText(AppState.tokenButtons[BTN_LOGIN]) == L"Log out";

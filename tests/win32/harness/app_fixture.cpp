@@ -114,3 +114,7 @@ bool AppTest::anyTokenButtonEnabled() {
             return true;
     return false;
 }
+
+bool AppTest::pumpUntilWatcherWaitsAgain(long waitsBefore, const std::function<bool()> &done, DWORD timeoutMs) {
+    return pumpUntil([&] { return callCount(WRAP_C_WaitForSlotEvent) > waitsBefore && done(); }, timeoutMs);
+}

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ class AppTest : public ::testing::Test {
     std::vector<std::wstring> tokenInfoValues() const; // column 1 of the six rows
     std::vector<std::wstring> tokenInfoCaptions() const;
     static bool anyTokenButtonEnabled();
+
+    // Pumps until `done` holds and the slot watcher has entered
+    // C_WaitForSlotEvent more often than `waitsBefore` (its call count taken
+    // before the change): its handling of the change is over then. The watcher
+    // changes the panel in steps, and the slot list's own notifications can
+    // show a part of the end state before the rest.
+    static bool pumpUntilWatcherWaitsAgain(long waitsBefore, const std::function<bool()> &done,
+                                           DWORD timeoutMs = 10000);
 
     std::wstring store;
     HWND mainWindow = nullptr;
