@@ -27,7 +27,7 @@ namespace {
 
 // The visible dialog or message box of the program with this title, or null.
 HWND programDialog(const std::wstring &title) {
-    HWND main = mainWindow();
+    HWND main = mainWindowNow();
     if (main == nullptr)
         return nullptr;
     return programDialogOf(processOf(main), [&](HWND dialog) { return windowText(dialog) == title; });
@@ -122,7 +122,7 @@ int cmdAnswer(const std::wstring &text, const std::wstring &caption, const std::
     if (owner == L"none")
         report(boxOwner == nullptr, name + " has no owner");
     else
-        report(boxOwner != nullptr && boxOwner != mainWindow(), name + " is owned by the dialog");
+        report(boxOwner != nullptr && boxOwner != mainWindowNow(), name + " is owned by the dialog");
     int id = answer == L"yes" ? IDYES : answer == L"no" ? IDNO : IDOK;
     HWND button = GetDlgItem(box, id);
     report(button != nullptr, name + " has the button " + narrow(answer));

@@ -42,7 +42,7 @@ int cmdStart(int argc, wchar_t **argv) {
         return failedChecks;
     HWND window = nullptr;
     bool shown = waitFor([&] {
-        window = mainWindow();
+        window = mainWindowNow();
         return window != nullptr && processOf(window) == process.dwProcessId;
     });
     report(shown, "its main window appears", L"no window of class \"Window Class\"");
@@ -179,7 +179,7 @@ int cmdExpectFail(int argc, wchar_t **argv) {
         std::wstring seenText = messageText(box), seenCaption = windowText(box);
         report(seenText == text, name + ": box text", visible(seenText));
         report(seenCaption == caption, name + ": box caption", visible(seenCaption));
-        HWND window = mainWindow();
+        HWND window = mainWindowNow();
         report(window == nullptr || processOf(window) != process.dwProcessId, name + ": no main window");
         PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     }
@@ -215,7 +215,7 @@ int cmdMeasure(int argc, wchar_t **argv) {
         HWND window = nullptr;
         DWORD started = GetTickCount();
         for (;;) {
-            window = mainWindow();
+            window = mainWindowNow();
             if ((window != nullptr && processOf(window) == process.dwProcessId) ||
                 GetTickCount() - started >= deadlineMs)
                 break;

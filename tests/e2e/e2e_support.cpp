@@ -38,7 +38,13 @@ std::wstring unescape(const std::wstring &text) {
     return out;
 }
 
-HWND mainWindow() { return FindWindowW(L"Window Class", nullptr); }
+HWND mainWindowNow() { return FindWindowW(L"Window Class", nullptr); }
+
+HWND mainWindow() {
+    HWND window = nullptr;
+    waitFor([&] { return (window = mainWindowNow()) != nullptr; });
+    return window;
+}
 
 DWORD processOf(HWND window) {
     DWORD pid = 0;

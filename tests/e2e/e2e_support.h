@@ -26,7 +26,10 @@ void report(bool ok, const std::string &name, const std::wstring &detail = L"");
 // A command argument with its \r and \n escapes turned into the characters.
 std::wstring unescape(const std::wstring &text);
 
-// The program's main window, or null.
+// The program's main window as it is now, or null.
+HWND mainWindowNow();
+// The program's main window, looked for until the deadline (or null): a check
+// that needs the window does not fail on one look that found none.
 HWND mainWindow();
 
 // The process that owns a window.

@@ -62,7 +62,7 @@ int cmdStart(int argc, wchar_t **argv) {
         return failedChecks;
     HWND window = nullptr;
     bool shown = waitFor([&] {
-        window = mainWindow();
+        window = mainWindowNow();
         return window != nullptr && processOf(window) == process.dwProcessId && pumping(window, 5000);
     });
     report(shown, "its main window appears and pumps messages", L"no answering window of class \"Window Class\"");
