@@ -20,7 +20,7 @@ eventually() { # COMMAND...: succeeds once the command does, asked again until t
     sleep 0.1
   done
 }
-driver_run() { # FILE COMMAND...: one run of a test driver under Wine, its output in FILE
+driver_run() { # FILE COMMAND...: one run of a test driver under Wine, its output in FILE, printed and counted
   # Wine under load now and then fails to start a process: nothing runs and
   # nothing is printed. The drivers print "# driver started" before anything
   # else, so a run that never started is tried again (twice at most). A driver
@@ -36,4 +36,5 @@ driver_run() { # FILE COMMAND...: one run of a test driver under Wine, its outpu
   elif [ "$rc" -ne 0 ] && ! grep -aqE '^(not )?ok - ' "$file"; then
     echo "not ok - the driver makes its checks for: ${*:2}: exit code $rc" >>"$file"
   fi
+  count "$file"
 }

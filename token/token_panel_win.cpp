@@ -184,28 +184,27 @@ static const int kMaxPausable = 3 + TOKEN_BUTTON_COUNT + ADMIN_BUTTON_SLOTS;
 static HWND pausedControls[kMaxPausable];
 static int pausedCount = -1; // -1: not paused
 
+static void pauseControl(HWND control) {
+    if (control == nullptr || !(GetWindowLongW(control, GWL_STYLE) & WS_VISIBLE))
+        return;
+    // The control counts as not visible (what the default handling of the
+    // message does), so nothing draws it, and stops its own layout work.
+    DefWindowProcW(control, WM_SETREDRAW, FALSE, 0);
+    SendMessageW(control, WM_SETREDRAW, FALSE, 0);
+    pausedControls[pausedCount++] = control;
+}
+
 void pausePanelPainting() {
     if (pausedCount >= 0)
         return;
-    HWND controls[kMaxPausable];
-    int count = 0;
-    controls[count++] = AppState.slotListView;
-    controls[count++] = AppState.tokenInfoListView;
-    controls[count++] = AppState.objectListView;
-    for (HWND button : AppState.tokenButtons)
-        controls[count++] = button;
-    for (HWND button : AppState.adminButtons)
-        controls[count++] = button;
     pausedCount = 0;
-    for (int i = 0; i < count; ++i) {
-        if (controls[i] == nullptr || !(GetWindowLongW(controls[i], GWL_STYLE) & WS_VISIBLE))
-            continue;
-        // The control counts as not visible (what the default handling of the
-        // message does), so nothing draws it, and stops its own layout work.
-        DefWindowProcW(controls[i], WM_SETREDRAW, FALSE, 0);
-        SendMessageW(controls[i], WM_SETREDRAW, FALSE, 0);
-        pausedControls[pausedCount++] = controls[i];
-    }
+    pauseControl(AppState.slotListView);
+    pauseControl(AppState.tokenInfoListView);
+    pauseControl(AppState.objectListView);
+    for (HWND button : AppState.tokenButtons)
+        pauseControl(button);
+    for (HWND button : AppState.adminButtons)
+        pauseControl(button);
 }
 
 void resumePanelPainting() {
@@ -224,6 +223,13 @@ void resumePanelPainting() {
     }
 }
 
+// A failure of the scan: the panel is drawn again first, so the box stands
+// over a drawn window.
+static void reportScanFailure(const wchar_t *text) {
+    resumePanelPainting();
+    showMessageBox(nullptr, text, kPkcs11Caption, MB_OK | MB_ICONERROR);
+}
+
 void initialScan(CK_ULONG count) {
     CK_FUNCTION_LIST *p11 = AppState.functionList;
     disableTokenButtons();
@@ -236,16 +242,13 @@ void initialScan(CK_ULONG count) {
         CK_TOKEN_INFO info;
         memset(&info, 0, sizeof info);
         if (p11->C_GetTokenInfo(slot, &info) != CKR_OK) {
-            resumePanelPainting();
-            showMessageBox(nullptr, L"Can't retreive token's information\r\n", kPkcs11Caption,
-                           MB_OK | MB_ICONERROR);
+            reportScanFailure(L"Can't retreive token's information\r\n");
             continue;
         }
         AppState.policySupported[slot] = modelSupportsPolicy(info.model);
         if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                &AppState.sessions[slot]) != CKR_OK) {
-            resumePanelPainting();
-            showMessageBox(nullptr, L"Open session failed\r\n", kPkcs11Caption, MB_OK | MB_ICONERROR);
+            reportScanFailure(L"Open session failed\r\n");
             continue;
         }
         setSlotRowLabel(info.label, (int)slot);

@@ -214,16 +214,15 @@ int cmdMeasure(int argc, wchar_t **argv) {
         // instead would load the Wine server the program is busy with.
         HWND window = nullptr;
         DWORD started = GetTickCount();
-        for (;;) {
-            window = mainWindowNow();
-            if ((window != nullptr && processOf(window) == process.dwProcessId) ||
-                GetTickCount() - started >= deadlineMs)
-                break;
-            Sleep(1);
-        }
+        bool found = waitFor(
+            [&] {
+                window = mainWindowNow();
+                return window != nullptr && processOf(window) == process.dwProcessId;
+            },
+            deadlineMs, 1);
         DWORD_PTR answer = 0;
         DWORD spent = GetTickCount() - started;
-        bool ok = window != nullptr && processOf(window) == process.dwProcessId && spent < deadlineMs &&
+        bool ok = found && spent < deadlineMs &&
                   SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, deadlineMs - spent, &answer) != 0;
         QueryPerformanceCounter(&end);
         if (!ok)
@@ -247,10 +246,7 @@ bool runDialogCommand(int argc, wchar_t **argv, int *result);
 int runCertsCommand(int argc, wchar_t **argv); // e2e_certs_win.cpp
 
 int wmain(int argc, wchar_t **argv) {
-    // The scripts tell a run that never started (Wine now and then fails to
-    // start a process under load) from one that did by this line.
-    printf("# driver started\n");
-    fflush(stdout);
+    announceDriverStart();
     if (argc < 2)
         return 100;
     deadlineFromEnvironment("QTM_E2E_DEADLINE_MS");

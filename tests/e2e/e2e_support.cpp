@@ -38,6 +38,11 @@ std::wstring unescape(const std::wstring &text) {
     return out;
 }
 
+void announceDriverStart() {
+    printf("# driver started\n");
+    fflush(stdout);
+}
+
 HWND mainWindowNow() { return FindWindowW(L"Window Class", nullptr); }
 
 HWND mainWindow() {

@@ -26,6 +26,11 @@ void report(bool ok, const std::string &name, const std::wstring &detail = L"");
 // A command argument with its \r and \n escapes turned into the characters.
 std::wstring unescape(const std::wstring &text);
 
+// The first line of every driver run: the scripts tell a run that never
+// started (Wine now and then fails to start a process under load) from one
+// that did by it.
+void announceDriverStart();
+
 // The program's main window as it is now, or null.
 HWND mainWindowNow();
 // The program's main window, looked for until the deadline (or null): a check
@@ -66,15 +71,15 @@ std::wstring cellText(HWND list, int row, int column);
 // The drivers' "close" command.
 int cmdClose(int argc, wchar_t **argv);
 
-// Polls a condition every 20 ms until it holds or the deadline passes.
-template <typename F> bool waitFor(F condition, DWORD timeoutMs = deadlineMs) {
+// Polls a condition every `intervalMs` until it holds or the deadline passes.
+template <typename F> bool waitFor(F condition, DWORD timeoutMs = deadlineMs, DWORD intervalMs = 20) {
     DWORD start = GetTickCount();
     for (;;) {
         if (condition())
             return true;
         if (GetTickCount() - start >= timeoutMs)
             return false;
-        Sleep(20);
+        Sleep(intervalMs);
     }
 }
 

@@ -44,8 +44,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 # The output goes through a file: the program the driver starts inherits the
 # driver's output, and a pipe would stay open for as long as the program runs.
 run_driver() {
-  driver_run "$out/driver.txt" "$WINE64" "$driver" "$@"
-  CASE="${E2E_CASE:-}" count "$out/driver.txt"
+  CASE="${E2E_CASE:-}" driver_run "$out/driver.txt" "$WINE64" "$driver" "$@"
 }
 ctl() { "$WINE64" "$out/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR" "$@" >/dev/null; }
 fresh_store() { rm -rf "$store"; ctl init --slots 2 --pin-cost 1000 && ctl insert 0; }

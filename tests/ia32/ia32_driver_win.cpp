@@ -184,10 +184,7 @@ int cmdCreateObjects(int argc, wchar_t **argv) {
 } // namespace
 
 int wmain(int argc, wchar_t **argv) {
-    // The scripts tell a run that never started (Wine now and then fails to
-    // start a process under load) from one that did by this line.
-    printf("# driver started\n");
-    fflush(stdout);
+    announceDriverStart();
     if (argc < 2)
         return 100;
     deadlineMs = 180000;

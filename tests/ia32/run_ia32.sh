@@ -78,8 +78,8 @@ exe='C:\Program Files (x86)\Quenvar Token Manager\QuenvarTokenManager.exe'
 source "$ROOT/tests/checks.sh"
 # One scenario line each. The output goes through a file: the program a driver
 # starts inherits its output, and a pipe would stay open while the program runs.
-drive() { driver_run "$out/step.txt" /usr/lib/wine/wine64 "$W64/tests/ia32/qtm_ia32_driver.exe" "$@"; count "$out/step.txt"; }
-e2e() { driver_run "$out/step.txt" /usr/lib/wine/wine64 "$W64/tests/e2e/qtm_e2e_driver.exe" "$@"; count "$out/step.txt"; }
+drive() { driver_run "$out/step.txt" /usr/lib/wine/wine64 "$W64/tests/ia32/qtm_ia32_driver.exe" "$@"; }
+e2e() { driver_run "$out/step.txt" /usr/lib/wine/wine64 "$W64/tests/e2e/qtm_e2e_driver.exe" "$@"; }
 ctl() { "$N/softtoken/softtoken-ctl" --dir "$store" "$@"; }
 # A program that did not end when its window was closed (its window thread
 # hung) is stopped with the Wine server, so that the next scenario runs alone.

@@ -45,7 +45,7 @@ trap '"$WINESERVER64" -k >/dev/null 2>&1' EXIT
 out="$build/packages"
 rm -rf "$out"; mkdir -p "$out"
 source "$ROOT/tests/checks.sh"
-driver() { driver_run "$out/step.txt" "$WINE64" "$W64/tests/e2e/qtm_e2e_driver.exe" "$@"; count "$out/step.txt"; }
+driver() { driver_run "$out/step.txt" "$WINE64" "$W64/tests/e2e/qtm_e2e_driver.exe" "$@"; }
 # same TEXT COMMAND...: the command prints exactly TEXT
 same() { local want=$1 got; shift; got=$("$@") || return 1; [ "$got" = "$want" ] || { printf 'want: %s\ngot:  %s\n' "$want" "$got" | cat -A; return 1; }; }
 
