@@ -20,7 +20,8 @@ packages=(
   googletest libssl-dev
   opensc gnutls-bin softhsm2 openssl libengine-pkcs11-openssl libnss3-tools openjdk-17-jdk-headless
   clang libclang-rt-14-dev python3-cryptography
-  msitools osslsigncode python3-olefile python3-pefile
+  msitools wixl osslsigncode python3-olefile python3-pefile
+  wine64-tools
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
