@@ -12,7 +12,9 @@
 #   SOURCE_DATE_EPOCH          the time written into the packages (default: the last commit's time)
 #   QTM_DIST_VERSION           package version other than the project's (the tests' upgrade packages)
 #   QTM_DIST_SKIP_BUILD=1      package what is built without asking the build first
-set -euo pipefail
+set -eEuo pipefail
+# A step that fails names itself: the caller may show only the last lines.
+trap 'rc=$?; echo "dist: failed (exit code $rc) at packaging/dist.sh line $LINENO: $BASH_COMMAND" >&2' ERR
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 PKG="$ROOT/packaging"
 PY=/usr/bin/python3

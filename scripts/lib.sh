@@ -7,6 +7,7 @@ WINESERVER64=/usr/lib/wine/wineserver64
 export WINEPREFIX="${QTM_WINEPREFIX:-$BUILD/wine64-prefix}"
 export WINEDEBUG=-all
 export WINEARCH=win64
+source "$ROOT/scripts/wine_run.sh"
 
 # configure NAME [cmake args...]: one build tree under $BUILD/NAME, configured once.
 configure() {

@@ -30,7 +30,7 @@ ctl() { "$BUILD/native/softtoken/softtoken-ctl" --dir "$store" "$@" >/dev/null; 
 fresh_store() { rm -rf "$store"; ctl init --slots 2 && ctl insert 0 --new --serial QV31E0000001 && ctl insert 1 --new --label "Team token" --serial QV31E0000002; }
 passed=0; failed=0
 drive() {
-  "$WINE64" "$W/tests/e2e/qtm_e2e_driver.exe" "$@" >"$work/step.txt" 2>&1 </dev/null
+  wine_run "$WINE64" "$W/tests/e2e/qtm_e2e_driver.exe" "$@" >"$work/step.txt" 2>&1 </dev/null
   if grep -q '^not ok' "$work/step.txt"; then cat "$work/step.txt"; failed=$((failed + 1)); fi
 }
 # shot TITLE FILE: the window whose title starts with TITLE, cut from the screen

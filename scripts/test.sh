@@ -4,10 +4,16 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-bash "$ROOT/scripts/deps.sh" || exit 1
+bash "$ROOT/scripts/deps.sh" || { echo "0 passed, 1 failed"; exit 1; }
 build_all || { echo "0 passed, 1 failed"; exit 1; }
 # The release files (make dist) of this build: the packages suite and the 32-bit run use them.
-QTM_DIST_SKIP_BUILD=1 bash "$ROOT/packaging/dist.sh" || { echo "0 passed, 1 failed"; exit 1; }
+mkdir -p "$BUILD"
+if ! QTM_DIST_SKIP_BUILD=1 bash "$ROOT/packaging/dist.sh" >"$BUILD/dist.log" 2>&1; then
+  echo "the release files (packaging/dist.sh, as make dist) could not be made; its last lines:"
+  tail -20 "$BUILD/dist.log" | sed 's/^/  /'
+  echo "0 passed, 1 failed"; exit 1
+fi
+tail -1 "$BUILD/dist.log"
 
 LOGS="$BUILD/test-logs"
 rm -rf "$LOGS"; mkdir -p "$LOGS"
@@ -93,7 +99,7 @@ smoke() { # tree wine-binary
   local store; store=$(fresh_store)
   "$N/softtoken/softtoken-ctl" --dir "$store" init --slots 2 --pin-cost 1000 >/dev/null &&
     "$N/softtoken/softtoken-ctl" --dir "$store" insert 0 >/dev/null || return 1
-  QUENVAR_SOFTTOKEN_DIR="$(winpath "$store")" "$2" "$1/tests/layout/p11smoke.exe" "$(winpath "$1/softtoken/Quenvar11.dll")"
+  QUENVAR_SOFTTOKEN_DIR="$(winpath "$store")" wine_run "$2" "$1/tests/layout/p11smoke.exe" "$(winpath "$1/softtoken/Quenvar11.dll")"
 }
 run_counted smoke-win64 smoke "$W" "$WINE64"
 run_gtest program-win32 bash "$ROOT/tests/win32/run_win32_tests.sh" "$W"

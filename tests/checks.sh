@@ -2,6 +2,7 @@
 # and end with "SUITE: N passed, M failed". Sourced; $out is the suite's
 # output folder.
 passed=0; failed=0
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/wine_run.sh"
 count() { # FILE: its ok / not ok lines are printed and counted (named after $CASE when set)
   if [ -n "${CASE:-}" ]; then sed -i -E "s/^(not )?ok - /&$CASE: /" "$1"; fi
   cat "$1"
@@ -21,13 +22,14 @@ eventually() { # COMMAND...: succeeds once the command does, asked again until t
   done
 }
 driver_run() { # FILE COMMAND...: one run of a test driver under Wine, its output in FILE, printed and counted
-  # Wine under load now and then fails to start a process: nothing runs and
-  # nothing is printed. The drivers print "# driver started" before anything
-  # else, so a run that never started is tried again (twice at most). A driver
-  # that never starts, or ends with an error before any check, is a failed check.
+  # wine_run starts again a driver that Wine never loaded. The drivers also
+  # print "# driver started" before anything else, so a run that was loaded
+  # but never reached that line did nothing either and is tried again (twice
+  # at most). A driver that never starts, or ends with an error before any
+  # check, is a failed check.
   local file=$1 attempt rc; shift
   for attempt in 1 2 3; do
-    "$@" >"$file" 2>&1 </dev/null; rc=$?
+    wine_run "$@" >"$file" 2>&1 </dev/null; rc=$?
     grep -aq '^# driver started' "$file" && break
     echo "# the driver did not start (exit code $rc, try $attempt): ${*:2}"
   done

@@ -38,6 +38,7 @@ ctl=$(realpath -- "$ctl")
 [[ -n "$ctl_exe" ]] && ctl_exe=$(realpath -- "$ctl_exe")
 [[ -n "$wineprefix" ]] && wineprefix=$(realpath -- "$wineprefix")
 wine=${WINE64:-/usr/lib/wine/wine64}
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine_run.sh"
 
 passed=0
 failed=0
@@ -299,7 +300,7 @@ if [[ -n "$ctl_exe" && -n "$wineprefix" ]]; then
     winstore="Z:${QUENVAR_SOFTTOKEN_DIR//\//\\}"
     wine_ctl() {
         WINEPREFIX="$wineprefix" WINEDEBUG=-all QUENVAR_SOFTTOKEN_DIR="$winstore" \
-            "$wine" "$ctl_exe" "$@"
+            wine_run "$wine" "$ctl_exe" "$@"
     }
     check "softtoken-ctl.exe status reads the native store" wine_ctl status
     cp "$work/out" "$work/winstatus"

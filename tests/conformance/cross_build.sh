@@ -6,7 +6,7 @@
 probe_exe=${QTM_PROBE_EXE:-$win64/softtoken/softtoken-probe.exe}
 winp() { local p; p=$(readlink -f -- "$1"); printf 'Z:%s' "${p//\//\\}"; }
 wine_probe() {
-    WINEPREFIX="$wineprefix" WINEDEBUG=-all QUENVAR_SOFTTOKEN_DIR="$winstore" "$wine" "$probe_exe" "$@"
+    WINEPREFIX="$wineprefix" WINEDEBUG=-all QUENVAR_SOFTTOKEN_DIR="$winstore" wine_run "$wine" "$probe_exe" "$@"
 }
 same_file() { if cmp -s "$2" "$3"; then ok "$1"; else not_ok "$1"; fi; }
 

@@ -46,7 +46,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 run_driver() {
   CASE="${E2E_CASE:-}" driver_run "$out/driver.txt" "$WINE64" "$driver" "$@"
 }
-ctl() { "$WINE64" "$out/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR" "$@" >/dev/null; }
+ctl() { wine_run "$WINE64" "$out/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR" "$@" >/dev/null </dev/null; }
 fresh_store() { rm -rf "$store"; ctl init --slots 2 --pin-cost 1000 && ctl insert 0; }
 shot() { import -window root "$out/$1" && test -s "$out/$1"; }
 
@@ -198,7 +198,7 @@ run_driver expect-slot 0 "E2E Cleared" "Not logged in"
 run_driver close 0
 echo "# the Unblock dialog keeps its slot when a token arrives in another one"
 # slot_line SLOT KEY: the line of `softtoken-ctl status` about that slot.
-slot_line() { "$WINE64" "$out/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR" status | tr -d '\r' |
+slot_line() { wine_run "$WINE64" "$out/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR" status | tr -d '\r' |
   awk -v s="slot $1:" -v k="$2" '$0 ~ "^slot " {on = index($0, s) == 1} on && index($0, k) {print; exit}'; }
 check "fresh store for the inserted-token scenario" fresh_store
 run_driver start "$exe" "-x 1"

@@ -71,7 +71,7 @@ export QUENVAR_SOFTTOKEN_DIR; QUENVAR_SOFTTOKEN_DIR=$(winpath "$store")
 export WINEPATH; WINEPATH=$(winpath "$W32/dist/softtoken")
 # The program as the x86 package installs it (make dist's MSI, by the 64-bit msiexec).
 msi=$(ls "$build"/release/QuenvarTokenManager-*-x86.msi 2>/dev/null | head -1)
-msiexec() { WINEDLLOVERRIDES="winemenubuilder.exe=d" /usr/lib/wine/wine64 msiexec "$@" /qn >/dev/null 2>&1 </dev/null; }
+msiexec() { WINEDLLOVERRIDES="winemenubuilder.exe=d" wine_run /usr/lib/wine/wine64 msiexec "$@" /qn >/dev/null </dev/null; }
 [ -n "$msi" ] && msiexec /x "$(winpath "$msi")"   # what an interrupted run left
 exe='C:\Program Files (x86)\Quenvar Token Manager\QuenvarTokenManager.exe'
 
@@ -112,7 +112,7 @@ else echo "not ok - the x86 package installs the program in Program Files (x86) 
 
 echo "# the module alone: the smoke run of the 32-bit Quenvar11.dll"
 check "store for the smoke run" fresh_store
-"$WINE32" "$W32/tests/layout/p11smoke.exe" "$(winpath "$W32/dist/softtoken/Quenvar11.dll")" >"$out/smoke.txt" 2>&1 </dev/null
+wine_run "$WINE32" "$W32/tests/layout/p11smoke.exe" "$(winpath "$W32/dist/softtoken/Quenvar11.dll")" >"$out/smoke.txt" 2>&1 </dev/null
 CASE=p11smoke count "$out/smoke.txt"
 grep -q '^smoke: [0-9]* passed, 0 failed' "$out/smoke.txt" || { echo "not ok - p11smoke ran to its end"; failed=$((failed + 1)); }
 stamp "smoke run"

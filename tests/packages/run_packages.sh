@@ -34,7 +34,7 @@ if [ -z "${QTM_PACKAGES_INNER:-}" ]; then
   fi
   "$WINESERVER64" -p >/dev/null 2>&1 </dev/null || true
   # No window manager on Xvfb: unmanaged windows close without Wine's wait.
-  "$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  wine_run "$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
   # The server's desktop takes the display it starts with: start it inside Xvfb.
   "$WINESERVER64" -k >/dev/null 2>&1
   QTM_PACKAGES_INNER=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
@@ -47,7 +47,9 @@ rm -rf "$out"; mkdir -p "$out"
 source "$ROOT/tests/checks.sh"
 driver() { driver_run "$out/step.txt" "$WINE64" "$W64/tests/e2e/qtm_e2e_driver.exe" "$@"; }
 # same TEXT COMMAND...: the command prints exactly TEXT
-same() { local want=$1 got; shift; got=$("$@") || return 1; [ "$got" = "$want" ] || { printf 'want: %s\ngot:  %s\n' "$want" "$got" | cat -A; return 1; }; }
+same() { local want=$1 got rc; shift; got=$("$@"); rc=$?
+  [ "$rc" -eq 0 ] || { printf 'the command failed with exit code %s: %s\noutput: %s\n' "$rc" "$*" "$got"; return 1; }
+  [ "$got" = "$want" ] || { printf 'want: %s\ngot:  %s\n' "$want" "$got" | cat -A; return 1; }; }
 
 version=$(cat "$W64/qtm-version.txt")
 name="QuenvarTokenManager-$version"
@@ -185,16 +187,24 @@ pf86="$WINEPREFIX/drive_c/Program Files (x86)/Quenvar Token Manager"
 # msiexec resolves the Start menu of a per-machine install to the user's.
 menus=("$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
   "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs)
-msiexec() { "$WINE64" msiexec "$@" /qn >/dev/null 2>&1 </dev/null; }
+msiexec() { wine_run "$WINE64" msiexec "$@" /qn >/dev/null </dev/null; }
 winmsi() { winpath "$1"; }
 shortcuts() { find "${menus[@]}" -maxdepth 1 -iname 'Quenvar*.lnk' -printf '%f\n' 2>/dev/null | LC_ALL=C sort; }
 # entries: "VIEW KEY DISPLAYNAME|VERSION|PUBLISHER" for each uninstall entry named Quenvar Token Manager.
+# A view without an Uninstall key has no entry (a new prefix has none in the
+# 32-bit view until a 32-bit package is installed); any other failure of reg
+# is an error that shows what reg printed and returned.
 entries() {
-  local view key
+  local view key rc
   for view in 64 32; do
     key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
     [ $view = 32 ] && key='HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall'
-    "$WINE64" reg query "$key" /s </dev/null 2>/dev/null | tr -d '\r' | awk -v view=$view '
+    wine_run "$WINE64" reg query "$key" /s </dev/null >"$out/reg.txt" 2>"$out/reg-err.txt"; rc=$?
+    if [ "$rc" -ne 0 ]; then
+      grep -aq 'Unable to find the specified registry key' "$out/reg.txt" "$out/reg-err.txt" && [ "$rc" -ne 125 ] && continue
+      echo "reg query $key /s returned $rc; it printed:"; cat "$out/reg.txt" "$out/reg-err.txt"; return 1
+    fi
+    tr -d '\r' <"$out/reg.txt" | awk -v view=$view '
       /^HKEY_/ { if (name == "Quenvar Token Manager") print view, key, name "|" ver "|" pub; key = $0; name = ver = pub = "" }
       $1 == "DisplayName" { sub(/^ *DisplayName *REG_SZ */, ""); name = $0 }
       $1 == "DisplayVersion" { sub(/^ *DisplayVersion *REG_SZ */, ""); ver = $0 }
@@ -251,8 +261,8 @@ for arch in x64 x86; do
     CASE="installed, administrator mode" driver check-window admin
     CASE="installed, administrator mode" driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
     CASE="installed, administrator mode" driver close 0
-    check "x86 package refused while the x64 one is installed" bash -c '! "$1" msiexec /i "$2" /qn >/dev/null 2>&1 </dev/null && [ ! -e "$3" ]' \
-      _ "$WINE64" "$(winmsi "$rel/$name-x86.msi")" "$pf86"
+    check "x86 package refused while the x64 one is installed" bash -c 'source "$4" && wine_refuses "$1" msiexec /i "$2" /qn >/dev/null </dev/null && [ ! -e "$3" ]' \
+      _ "$WINE64" "$(winmsi "$rel/$name-x86.msi")" "$pf86" "$ROOT/scripts/wine_run.sh"
   fi
   check "$arch: msiexec /x /qn succeeds" msiexec /x "$(winmsi "$msi")"
   check "$arch: no uninstall entry after removal" same "" entries
@@ -275,7 +285,7 @@ check "one uninstall entry, of $next" same \
 check "the program and its two shortcuts are there once" bash -c '[ -f "$1/QuenvarTokenManager.exe" ] &&
   [ "$(ls -A "$1" | LC_ALL=C sort | tr "\n" " ")" = "QuenvarTokenManager.exe QuenvarTokenManager.ini " ] &&
   [ "$(find "${@:2}" -maxdepth 1 -iname "Quenvar*.lnk" 2>/dev/null | wc -l)" = 2 ]' _ "$pf" "${menus[@]}"
-check "$version is refused over $next" bash -c '! "$1" msiexec /i "$2" /qn >/dev/null 2>&1 </dev/null' _ "$WINE64" "$(winmsi "$rel/$name-x64.msi")"
+check "$version is refused over $next" bash -c 'source "$3" && wine_refuses "$1" msiexec /i "$2" /qn >/dev/null </dev/null' _ "$WINE64" "$(winmsi "$rel/$name-x64.msi")" "$ROOT/scripts/wine_run.sh"
 check "$next still installed after the refusal" same \
   "64 HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$(product_code "$next_msi") Quenvar Token Manager|$next|Quenvar" entries
 check "remove $next" msiexec /x "$(winmsi "$next_msi")"
