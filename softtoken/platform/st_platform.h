@@ -102,5 +102,8 @@ typedef std::basic_string<char, std::char_traits<char>, StWipeAlloc<char>> StTex
 // Test seam: when set, every write, rename and removal in the store fails as
 // on a read-only medium.
 extern std::atomic<bool> stFsFailWrites;
+// Test seam: PBKDF2 runs of more than one round so far (the derivations of
+// PINs, whose count a PIN call's cost is).
+extern std::atomic<unsigned long> stPinDerivations;
 
 #endif

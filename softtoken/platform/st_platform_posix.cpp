@@ -15,6 +15,7 @@
 
 const char stPathSep = '/';
 std::atomic<bool> stFsFailWrites{false};
+std::atomic<unsigned long> stPinDerivations{0};
 
 std::string stJoinPath(const std::string &dir, const std::string &name) {
     if (dir.empty() || dir.back() == '/') return dir + name;
@@ -274,6 +275,7 @@ int stRandomBytes(uint8_t *out, size_t len) {
 
 int stPbkdf2Sha256(const uint8_t *pin, size_t pinLen, const uint8_t *salt, size_t saltLen,
                    uint32_t iterations, uint8_t *out, size_t outLen) {
+    if (iterations > 1) stPinDerivations++;
     static const char empty = 0;
     int ok = PKCS5_PBKDF2_HMAC(pinLen ? (const char *)pin : &empty, (int)pinLen, salt, (int)saltLen,
                                (int)iterations, EVP_sha256(), (int)outLen, out);

@@ -9,6 +9,7 @@
 
 const char stPathSep = '\\';
 std::atomic<bool> stFsFailWrites{false};
+std::atomic<unsigned long> stPinDerivations{0};
 
 std::string stJoinPath(const std::string &dir, const std::string &name) {
     if (dir.empty() || dir.back() == '\\' || dir.back() == '/') return dir + name;
@@ -314,6 +315,7 @@ int stRandomBytes(uint8_t *out, size_t len) {
 
 int stPbkdf2Sha256(const uint8_t *pin, size_t pinLen, const uint8_t *salt, size_t saltLen,
                    uint32_t iterations, uint8_t *out, size_t outLen) {
+    if (iterations > 1) stPinDerivations++;
     BCRYPT_ALG_HANDLE alg = nullptr;
     if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG) != 0)
         return ST_ERR_IO;
