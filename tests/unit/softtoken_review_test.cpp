@@ -482,3 +482,68 @@ TEST_F(SoftTokenReview, SearchNeverMatchesAValueTheCallerCannotRead) {
         EXPECT_EQ(1u, n) << c.label;
     }
 }
+
+// Two copies of the module loaded into one process (a program and a plug-in
+// of it may each bring one) exclude each other on the store as two processes
+// do: four threads, two per copy, write token objects at once and every
+// write lands.
+TEST(SoftTokenTwoCopies, TwoCopiesInOneProcessLoseNoWrite) {
+    std::string store = stTestMakeDir("copies"), libs = stTestMakeDir("libs");
+    ASSERT_EQ(0, stTestCtl(store, {"init", "--slots", "1", "--pin-cost", "1000"}));
+    ASSERT_EQ(0, stTestCtl(store, {"insert", "0"}));
+    setenv("QUENVAR_SOFTTOKEN_DIR", store.c_str(), 1);
+    std::string image = stTestReadFile(QTM_SOFTTOKEN_MODULE);
+    ASSERT_FALSE(image.empty());
+    CK_FUNCTION_LIST *copies[2] = {nullptr, nullptr};
+    void *handles[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+        std::string path = libs + "/copy" + std::to_string(i) + ".so";  // a file of its own: loaded anew
+        stTestWriteFile(path, image);
+        handles[i] = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, handles[i]) << dlerror();
+        CK_C_GetFunctionList get = (CK_C_GetFunctionList)dlsym(handles[i], "C_GetFunctionList");
+        ASSERT_NE(nullptr, get);
+        ASSERT_EQ(CKR_OK, get(&copies[i]));
+        ASSERT_EQ(CKR_OK, copies[i]->C_Initialize(nullptr));
+    }
+    ASSERT_NE(copies[0], copies[1]);
+    const int kPerThread = 20;
+    std::vector<CK_RV> failures[4];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            CK_FUNCTION_LIST *q = copies[t % 2];
+            CK_SESSION_HANDLE s = 0;
+            CK_RV rv = q->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+            if (rv != CKR_OK) failures[t].push_back(rv);
+            for (int i = 0; i < kPerThread && rv == CKR_OK; ++i) {
+                CK_OBJECT_CLASS cls = CKO_DATA;
+                std::string label = "t" + std::to_string(t) + "-" + std::to_string(i);
+                CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls},
+                                    {CKA_TOKEN, (void *)&kYes, 1},
+                                    {CKA_LABEL, (void *)label.data(), (CK_ULONG)label.size()}};
+                CK_OBJECT_HANDLE h = 0;
+                CK_RV r = q->C_CreateObject(s, a, 3, &h);
+                if (r != CKR_OK) failures[t].push_back(r);
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(std::vector<CK_RV>(), failures[t]) << "thread " << t;
+    for (int i = 0; i < 2; ++i) {
+        CK_SESSION_HANDLE s = 0;
+        ASSERT_EQ(CKR_OK, copies[i]->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s));
+        ASSERT_EQ(CKR_OK, copies[i]->C_FindObjectsInit(s, nullptr, 0));
+        CK_OBJECT_HANDLE found[128];
+        CK_ULONG n = 0;
+        ASSERT_EQ(CKR_OK, copies[i]->C_FindObjects(s, found, 128, &n));
+        EXPECT_EQ(4u * kPerThread, n) << "copy " << i;
+        copies[i]->C_FindObjectsFinal(s);
+    }
+    EXPECT_EQ(4u * kPerThread, objectFiles(store + "/slot0").size());
+    for (int i = 0; i < 2; ++i) {
+        copies[i]->C_Finalize(nullptr);
+        // Left loaded: the module keeps its state for the life of the process.
+    }
+    stTestRemoveTree(store);
+    stTestRemoveTree(libs);
+}
