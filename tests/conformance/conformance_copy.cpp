@@ -225,7 +225,10 @@ TEST_F(Copy, CopyOfAnUnmodifiableKeyCannotWidenIt) {
                                               privT.attrs.data(), (CK_ULONG)privT.attrs.size(), &pub, &priv));
     CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE derive = {CKA_DERIVE, &yes, 1};
-    EXPECT_RV(CKR_ATTRIBUTE_READ_ONLY, p11_->C_SetAttributeValue(s, priv, &derive, 1));
+    // SoftHSM2 answers CKR_ACTION_PROHIBITED for an unmodifiable object.
+    CK_RV rv = p11_->C_SetAttributeValue(s, priv, &derive, 1);
+    EXPECT_TRUE(rv == CKR_ATTRIBUTE_READ_ONLY || rv == CKR_ACTION_PROHIBITED) << rvName(rv);
+    if (isOurs()) EXPECT_RV(CKR_ATTRIBUTE_READ_ONLY, rv);
     Template wider;
     wider.boolean(CKA_DERIVE, true).boolean(CKA_SIGN, true);
     CK_OBJECT_HANDLE copied;
