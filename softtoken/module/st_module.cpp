@@ -185,10 +185,13 @@ void stCommit() {
     if (stStoreBumpGeneration(&stM.lock, &gen) == ST_OK) stM.gen = gen;
 }
 
+void (*stObjectNoticeHook)() = nullptr;
+
 void stNoteObjectsChanged(CK_SLOT_ID slot) {
     uint64_t changes = 0;
     if (stStoreBumpObjectChanges(&stM.lock, (int)slot, &changes) == ST_OK) stM.slots[slot].objectChanges = changes;
     stCommit();
+    if (stObjectNoticeHook) stObjectNoticeHook();
 }
 
 // ---- entry -----------------------------------------------------------------

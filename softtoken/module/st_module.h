@@ -167,8 +167,8 @@ void stPadCopy(CK_UTF8CHAR *dst, size_t len, const char *text);
 // Test seam: called once a login attempt has been counted in the store and
 // before the PIN is checked (a test ends its process here).
 extern void (*stPinCountedHook)();
-// Test seam: called when C_DestroyObject has announced a destruction and not
-// yet made it (a test ends its process here).
+// Test seam: called when a destruction or an in-place change of a token
+// object has been announced and not yet made (a test ends its process here).
 extern void (*stObjectNoticeHook)();
 
 // ---- mechanisms and keys (st_crypt_ops.cpp) ----

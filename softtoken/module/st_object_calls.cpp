@@ -6,8 +6,6 @@
 #include "module/st_module.h"
 #include "objects/st_attr_change.h"
 
-void (*stObjectNoticeHook)() = nullptr;
-
 bool stObjectVisible(const StObject &obj, const StSession &s) {
     if (obj.slot != s.slot) return false;
     return !stAttrTrue(obj.attrs, CKA_PRIVATE) || stM.slots[s.slot].login == (int)CKU_USER;
@@ -110,7 +108,6 @@ CK_RV CK_CALL_SPEC stFn_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     // first: a writer killed in between costs the others a needless reload,
     // never a removal they miss (and would undo with their next write).
     stNoteObjectsChanged(s->slot);
-    if (stObjectNoticeHook) stObjectNoticeHook();
     if (stDeleteObject(stM.root, (int)s->slot, st.rec.epoch, obj->id) != ST_OK) return CKR_DEVICE_ERROR;
     st.sealed.erase(obj->id);
     stM.objects.erase(hObject);

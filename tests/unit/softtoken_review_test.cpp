@@ -288,39 +288,65 @@ TEST_F(SoftTokenReview, CopyOfAKeyNeverWidensIt) {
     }
 }
 
-// A destruction is announced before it is made. A writer killed in between
-// leaves the object where it was; another running process's next change
-// then neither brings back a removed file nor works on a stale object.
-TEST_F(SoftTokenReview, WriterKilledMidDestroyNeverBringsTheObjectBack) {
-    CK_SESSION_HANDLE s = openSession(0);
-    CK_OBJECT_HANDLE h = createData(s, "doomed", true);
-    ASSERT_EQ(1u, findAll(s).size());  // this process holds the object
+// A destruction or an in-place change is announced before it is made. A
+// writer killed in between leaves the object as it was; another running
+// process's next change then works on what the store holds: it neither
+// brings back a removed file nor undoes a change it missed.
+TEST_F(SoftTokenReview, WriterKilledMidChangeLosesNothingForOthers) {
+    struct Case {
+        const char *what;
+        bool destroy;  // else the writer relabels the object
+    } cases[] = {{"destroy", true}, {"relabel", false}};
     std::string slotDir = dir + "/slot0";
-    ASSERT_EQ(1u, objectFiles(slotDir).size());
-    // 0 only when the hook ended the child between the notice and the removal.
-    EXPECT_EQ(0, stTestInOtherProcess([](CK_FUNCTION_LIST *q) {
-        stObjectNoticeHook = [] { _exit(0); };
-        CK_SESSION_HANDLE o = rwSession(q);
-        CK_OBJECT_HANDLE found[4];
-        CK_ULONG n = 0;
-        q->C_FindObjectsInit(o, nullptr, 0);
-        q->C_FindObjects(o, found, 4, &n);
-        q->C_FindObjectsFinal(o);
-        if (n != 1) return 1;
-        q->C_DestroyObject(o, found[0]);
-        return 2;
-    }));
-    bool fileLeft = objectFiles(slotDir).size() == 1;
-    const char renamed[] = "renamed";
-    CK_ATTRIBUTE a = {CKA_LABEL, (void *)renamed, 7};
-    CK_RV rv = p11->C_SetAttributeValue(s, h, &a, 1);
-    EXPECT_EQ(fileLeft ? CKR_OK : CKR_OBJECT_HANDLE_INVALID, rv);
-    EXPECT_EQ(fileLeft, objectFiles(slotDir).size() == 1) << "the object came back";
-    reinitialize();
-    s = openSession(0);
-    std::vector<CK_OBJECT_HANDLE> all = findAll(s);
-    ASSERT_EQ(fileLeft ? 1u : 0u, all.size());
-    if (fileLeft) EXPECT_EQ("renamed", labelOf(s, all[0]));
+    // The label of the one object file on disk, "" when there is none.
+    auto labelOnDisk = [this]() -> std::string {
+        StTokenRecord rec;
+        std::string why;
+        std::vector<StObjectRecord> objects;
+        std::vector<std::string> damaged;
+        if (stLoadToken(dir, 0, &rec, &why) != ST_OK || stLoadObjects(dir, 0, rec.epoch, &objects, &damaged, &why) != ST_OK ||
+            objects.size() != 1)
+            return "";
+        const StBytes &l = objects[0].attrs[CKA_LABEL];
+        return std::string(l.begin(), l.end());
+    };
+    for (const Case &c : cases) {
+        CK_SESSION_HANDLE s = openSession(0);
+        for (CK_OBJECT_HANDLE old : findAll(s)) p11->C_DestroyObject(s, old);
+        // A certificate: its label and its CKA_ID may change.
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, (void *)&kYes, 1},
+                            {CKA_LABEL, (void *)"original", 8}};
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(CKR_OK, p11->C_CreateObject(s, t, 4, &h)) << c.what;
+        ASSERT_EQ(1u, findAll(s).size()) << c.what;  // this process holds the object
+        // 0 only when the hook ended the child between the notice and the change.
+        bool destroy = c.destroy;
+        EXPECT_EQ(0, stTestInOtherProcess([destroy](CK_FUNCTION_LIST *q) {
+            stObjectNoticeHook = [] { _exit(0); };
+            CK_SESSION_HANDLE o = rwSession(q);
+            CK_OBJECT_HANDLE found[4];
+            CK_ULONG n = 0;
+            q->C_FindObjectsInit(o, nullptr, 0);
+            q->C_FindObjects(o, found, 4, &n);
+            q->C_FindObjectsFinal(o);
+            if (n != 1) return 1;
+            CK_ATTRIBUTE a = {CKA_LABEL, (void *)"child", 5};
+            if (destroy) q->C_DestroyObject(o, found[0]);
+            else q->C_SetAttributeValue(o, found[0], &a, 1);
+            return 2;
+        })) << c.what;
+        std::string left = labelOnDisk();
+        const char id[] = "\x07";
+        CK_ATTRIBUTE a = {CKA_ID, (void *)id, 1};
+        CK_RV rv = p11->C_SetAttributeValue(s, h, &a, 1);
+        EXPECT_EQ(left.empty() ? CKR_OBJECT_HANDLE_INVALID : CKR_OK, rv) << c.what;
+        EXPECT_EQ(left, labelOnDisk()) << c.what << ": this process's change undid what the store held";
+        ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));
+    }
 }
 
 // Turning "converted" back in token.txt (its check line recomputed) beside a
