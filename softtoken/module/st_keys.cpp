@@ -15,6 +15,9 @@
 //   at the next C_InitToken. While sealed objects exist and there is no SO
 //   copy, C_InitPIN is refused (CKR_FUNCTION_FAILED): a new user PIN could
 //   not reach the key, so it would cut the user off from those objects.
+// Nothing stays wrapped under the factory SO PIN: an SO PIN set back to it
+// takes the SO copy away in the same write, or is refused where that copy is
+// all that reaches the sealed objects.
 #include <cstring>
 
 #include "module/st_module.h"
