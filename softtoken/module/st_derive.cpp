@@ -81,6 +81,8 @@ CK_RV takeTemplate(const CK_ATTRIBUTE *t, CK_ULONG n, StAttrMap *attrs, CK_KEY_T
     for (CK_ULONG i = 0; i < n; ++i) {
         const CK_ATTRIBUTE &a = t[i];
         CK_RV rv = stCheckTemplateEntry(a);
+        // No key of the token asks for a login of its own, derived or not.
+        if (rv == CKR_OK) rv = stCheckAlwaysAuthenticate(a);
         if (rv != CKR_OK) return rv;
         CK_ULONG ul = 0;
         StBytes v = stEntryValue(a, &ul);

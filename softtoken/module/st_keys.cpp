@@ -15,6 +15,9 @@
 //   at the next C_InitToken. While sealed objects exist and there is no SO
 //   copy, C_InitPIN is refused (CKR_FUNCTION_FAILED): a new user PIN could
 //   not reach the key, so it would cut the user off from those objects.
+// Nothing stays wrapped under the factory SO PIN: an SO PIN set back to it
+// takes the SO copy away in the same write, or is refused where that copy is
+// all that reaches the sealed objects.
 #include <cstring>
 
 #include "module/st_module.h"
@@ -163,121 +166,123 @@ void stSealPlainObjects(CK_SLOT_ID slot) {
     saveRecord(slot, rec);
 }
 
-static CK_RV wrapCopy(const uint8_t *pin, size_t len, const StTokenRecord &rec, bool so, const uint8_t *key,
-                      StWrappedKey *out, StWrapKek *kekOut = nullptr) {
-    StWrapKek kek;
-    if (stKekDerive(pin, len, nullptr, rec.pinCost, &kek) != ST_OK) return CKR_DEVICE_ERROR;
-    int rc = stKeyWrap(kek, key, stTokenKeyAad(rec, so), out);
-    if (kekOut) *kekOut = kek;
-    stWipe(&kek, sizeof kek);
-    return rc == ST_OK ? CKR_OK : CKR_DEVICE_ERROR;
-}
-
 int stOpenCopy(const StTokenRecord &rec, CK_USER_TYPE role, const uint8_t *pin, size_t len, StOpenedCopy *out) {
     memset(out, 0, sizeof *out);
     bool so = role == CKU_SO;
+    const StPinHash &hash = so ? rec.soPin : rec.userPin;
     const StWrappedKey &copy = so ? rec.soKey : rec.userKey;
-    if (!copy.set) return ST_ERR_MISSING;
-    if (stKekDerive(pin, len, copy.salt, copy.iterations, &out->kek) != ST_OK) return ST_ERR_IO;
-    int rc = stKeyUnwrap(out->kek, copy, stTokenKeyAad(rec, so), out->key);
-    if (rc != ST_OK) {
+    if (!stPinVerify(hash, pin, len, &out->kek)) {
         stWipe(out, sizeof *out);
         return ST_ERR_DAMAGED;
     }
-    out->set = true;
-    return ST_OK;
+    if (!copy.set) return ST_OK;
+    // A hash and a copy made together share the derivation; a copy of an
+    // earlier version has its own salt and costs a second one.
+    StWrapKek kek = out->kek;
+    bool shared = kek.set && kek.iterations == copy.iterations && memcmp(kek.salt, copy.salt, ST_WRAP_SALT_LEN) == 0;
+    int rc = shared ? ST_OK : stKekDerive(pin, len, copy.salt, copy.iterations, &kek);
+    if (rc == ST_OK && stUnwrapCopy(kek, rec, so, out->key) != ST_OK) rc = ST_ERR_DAMAGED;
+    if (rc == ST_OK) {
+        out->kek = kek;
+        out->set = true;
+    } else {
+        stWipe(out, sizeof *out);
+    }
+    stWipe(&kek, sizeof kek);
+    return rc;
 }
 
-CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len, const StOpenedCopy *opened) {
+CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len, const StOpenedCopy &opened) {
     StSlotState &st = stM.slots[slot];
     StTokenRecord rec = st.rec;
     bool so = role == CKU_SO;
     const StWrappedKey &copy = so ? rec.soKey : rec.userKey;
-    uint8_t key[ST_KEY_LEN];
-    CK_RV rv = CKR_OK;
+    if (copy.set) {
+        if (!opened.set) return CKR_DEVICE_ERROR;
+        memcpy(st.tokenKey, opened.key, sizeof st.tokenKey);
+        st.haveKey = true;
+        st.keyGen = rec.keyGen;
+        if (so) st.soKek = opened.kek;
+        return CKR_OK;
+    }
+    StWrapKek kek;
+    memset(&kek, 0, sizeof kek);
     if (so) {
         // The SO's wrapping key is kept for C_InitPIN on a token that has no
         // SO copy yet, unless the PIN is the factory one: nothing is wrapped
         // under a PIN everyone knows.
-        StWrapKek kek;
-        memset(&kek, 0, sizeof kek);
-        if (!copy.set && stIsFactorySoPin(pin, len)) {
-            st.soKek = kek;
-            st.haveKey = false;
-            return CKR_OK;
+        if (!stIsFactorySoPin(pin, len)) {
+            if (opened.kek.set) kek = opened.kek;
+            else if (stKekDerive(pin, len, nullptr, rec.pinCost, &kek) != ST_OK) return CKR_DEVICE_ERROR;
         }
-        if (copy.set && opened && opened->set) {
-            kek = opened->kek;
-            memcpy(key, opened->key, sizeof key);
-        } else {
-            if (stKekDerive(pin, len, copy.set ? copy.salt : nullptr, copy.set ? copy.iterations : rec.pinCost,
-                            &kek) != ST_OK)
-                return CKR_DEVICE_ERROR;
-            if (copy.set && stKeyUnwrap(kek, copy, stTokenKeyAad(rec, true), key) != ST_OK) rv = CKR_DEVICE_ERROR;
-        }
-        if (rv == CKR_OK) {
-            st.soKek = kek;
-            st.haveKey = copy.set;
-            st.keyGen = rec.keyGen;
-            if (copy.set) memcpy(st.tokenKey, key, sizeof key);
-        }
+        st.soKek = kek;
+        st.haveKey = false;
         stWipe(&kek, sizeof kek);
-        stWipe(key, sizeof key);
-        return rv;
+        return CKR_OK;
     }
-    if (copy.set && opened && opened->set) {
-        memcpy(key, opened->key, sizeof key);
-    } else if (copy.set) {
-        // The PIN matched its hash, so a copy that does not open is damaged.
-        if (stKeyUnwrapWithPin(pin, len, copy, stTokenKeyAad(rec, false), key) != ST_OK) return CKR_DEVICE_ERROR;
-    } else {
-        // No user copy: the token was written before it had a key.
-        if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
-        rec.keyGen++;
-        rv = wrapCopy(pin, len, rec, false, key, &rec.userKey);
-        rec.revision++;
-        if (rv == CKR_OK) rv = saveRecord(slot, rec);
-        if (rv != CKR_OK) {
-            stWipe(key, sizeof key);
-            return rv;
-        }
+    // No user copy: the token was written before it had a key.
+    uint8_t key[ST_KEY_LEN];
+    if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
+    rec.keyGen++;
+    CK_RV rv = CKR_DEVICE_ERROR;
+    if (opened.kek.set) kek = opened.kek;
+    if ((kek.set || stKekDerive(pin, len, nullptr, rec.pinCost, &kek) == ST_OK) &&
+        stWrapCopy(kek, key, rec, false, &rec.userKey) == ST_OK)
+        rv = CKR_OK;
+    stWipe(&kek, sizeof kek);
+    rec.revision++;
+    if (rv == CKR_OK) rv = saveRecord(slot, rec);
+    if (rv == CKR_OK) {
+        memcpy(st.tokenKey, key, sizeof key);
+        st.haveKey = true;
+        st.keyGen = rec.keyGen;
     }
-    memcpy(st.tokenKey, key, sizeof key);
     stWipe(key, sizeof key);
-    st.haveKey = true;
-    st.keyGen = rec.keyGen;
-    return CKR_OK;
+    return rv;
 }
 
-void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len) {
+void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len, const StOpenedCopy &opened) {
     StSlotState &st = stM.slots[slot];
     StTokenRecord rec = st.rec;
     bool so = role == CKU_SO;
     StPinHash &hash = so ? rec.soPin : rec.userPin;
     StWrappedKey &copy = so ? rec.soKey : rec.userKey;
+    bool keyAtHand = st.haveKey && st.keyGen == rec.keyGen;
     bool changed = false;
-    if (hash.set && hash.iterations < rec.pinCost && stPinHashNew(pin, len, rec.pinCost, &hash) == ST_OK) changed = true;
-    if (copy.set && copy.iterations < rec.pinCost && st.haveKey && st.keyGen == rec.keyGen) {
-        StWrappedKey fresh;
+    // A hash of the older kind, too few rounds, or a copy with a derivation
+    // of its own: both are made again from one new derivation.
+    bool stale = hash.set && (!hash.fromKek || hash.iterations < rec.pinCost ||
+                              (copy.set && (copy.iterations != hash.iterations ||
+                                            memcmp(copy.salt, hash.salt, ST_WRAP_SALT_LEN) != 0)));
+    uint8_t wanted = rec.converted ? ST_COPY_CONVERTED : ST_COPY_UNCONVERTED;
+    if (stale && (!copy.set || keyAtHand)) {
         StWrapKek kek;
-        if (wrapCopy(pin, len, rec, so, st.tokenKey, &fresh, &kek) == CKR_OK) {
-            copy = fresh;
-            changed = true;
-            if (so) st.soKek = kek;
+        StPinHash fresh;
+        if (stPinDerive(pin, len, nullptr, rec.pinCost, &kek, &fresh) == ST_OK) {
+            StWrappedKey w = copy;
+            if (!copy.set || stWrapCopy(kek, st.tokenKey, rec, so, &w) == ST_OK) {
+                hash = fresh;
+                copy = w;
+                changed = true;
+                if (so && (copy.set || st.soKek.set)) st.soKek = kek;
+            }
         }
         stWipe(&kek, sizeof kek);
+        stWipe(&fresh, sizeof fresh);
+    } else if (copy.set && keyAtHand && copy.state != wanted && opened.kek.set) {
+        // Made before the token's conversion: the copy now vouches for it.
+        StWrappedKey w;
+        if (stWrapCopy(opened.kek, st.tokenKey, rec, so, &w) == ST_OK) {
+            copy = w;
+            changed = true;
+        }
     }
     // An SO copy an earlier version wrapped under the factory SO PIN goes, as
     // long as the key stays reachable (a user copy, or nothing sealed yet).
-    if (so && copy.set && stIsFactorySoPin(pin, len) && (rec.userKey.set || st.sealed.empty())) {
+    if (so && copy.set && stIsFactorySoPin(pin, len) && stMayDropSoCopy(slot, rec)) {
         memset(&copy, 0, sizeof copy);
         stWipe(&st.soKek, sizeof st.soKek);
         changed = true;
-    }
-    if (so && !copy.set && st.soKek.set && st.soKek.iterations < rec.pinCost) {
-        StWrapKek kek;
-        if (stKekDerive(pin, len, nullptr, rec.pinCost, &kek) == ST_OK) st.soKek = kek;
-        stWipe(&kek, sizeof kek);
     }
     // Not written: the old hash and copy stay good, and the next use tries again.
     if (changed && stSaveToken(stM.root, (int)slot, rec) == ST_OK) {
@@ -288,25 +293,36 @@ void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
     stWipe(&rec.userPin, sizeof rec.userPin);
 }
 
-CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPin, size_t oldLen,
+bool stMayDropSoCopy(CK_SLOT_ID slot, const StTokenRecord &rec) {
+    return rec.userKey.set || stM.slots[slot].sealed.empty();
+}
+
+CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const StOpenedCopy &old, const StWrapKek &kek,
                         const uint8_t *newPin, size_t newLen, StTokenRecord *rec) {
     StSlotState &st = stM.slots[slot];
     bool so = role == CKU_SO;
+    bool factory = so && stIsFactorySoPin(newPin, newLen);
     StWrappedKey *copy = so ? &rec->soKey : &rec->userKey;
     uint8_t key[ST_KEY_LEN];
+    if (copy->set && factory) {
+        // Nothing stays wrapped under a PIN everyone knows: the SO copy goes
+        // in the same write, or the change is refused where the key would
+        // then be out of every PIN's reach.
+        if (!stMayDropSoCopy(slot, *rec)) return CKR_PIN_INVALID;
+        memset(copy, 0, sizeof *copy);
+        stWipe(&st.soKek, sizeof st.soKek);
+        return CKR_OK;
+    }
     if (copy->set) {
-        if (stKeyUnwrapWithPin(oldPin, oldLen, *copy, stTokenKeyAad(*rec, so), key) != ST_OK)
-            return CKR_DEVICE_ERROR;
+        if (!old.set) return CKR_DEVICE_ERROR;
+        memcpy(key, old.key, sizeof key);
     } else if (so) {
         // No SO copy to carry over; the SO's wrapping key follows the new PIN
         // (none for the factory PIN).
-        StWrapKek kek;
-        memset(&kek, 0, sizeof kek);
-        if (!stIsFactorySoPin(newPin, newLen) &&
-            stKekDerive(newPin, newLen, nullptr, rec->pinCost, &kek) != ST_OK)
-            return CKR_DEVICE_ERROR;
-        if (st.login == (int)CKU_SO) st.soKek = kek;
-        stWipe(&kek, sizeof kek);
+        if (st.login == (int)CKU_SO) {
+            if (factory) stWipe(&st.soKek, sizeof st.soKek);
+            else st.soKek = kek;
+        }
         return CKR_OK;
     } else if (st.haveKey) {
         memcpy(key, st.tokenKey, sizeof key);
@@ -315,11 +331,7 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPi
         if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
         rec->keyGen++;
     }
-    StWrapKek kek;
-    CK_RV rv = CKR_DEVICE_ERROR;
-    if (stKekDerive(newPin, newLen, nullptr, rec->pinCost, &kek) == ST_OK &&
-        stKeyWrap(kek, key, stTokenKeyAad(*rec, so), copy) == ST_OK)
-        rv = CKR_OK;
+    CK_RV rv = stWrapCopy(kek, key, *rec, so, copy) == ST_OK ? CKR_OK : CKR_DEVICE_ERROR;
     if (rv == CKR_OK && so && st.login == (int)CKU_SO) st.soKek = kek;
     if (rv == CKR_OK && !so && !st.haveKey && st.login != (int)CKU_SO) {
         // Kept only until the call ends: the private objects still in the
@@ -328,12 +340,11 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPi
         st.haveKey = true;
         st.keyGen = rec->keyGen;
     }
-    stWipe(&kek, sizeof kek);
     stWipe(key, sizeof key);
     return rv;
 }
 
-CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const uint8_t *pin, size_t len, StTokenRecord *rec) {
+CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const StWrapKek &kek, StTokenRecord *rec) {
     StSlotState &st = stM.slots[slot];
     uint8_t key[ST_KEY_LEN];
     if (st.haveKey) {
@@ -346,7 +357,7 @@ CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const uint8_t *pin, size_t len, StToke
         if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
         rec->keyGen++;
         memset(&rec->soKey, 0, sizeof rec->soKey);
-        if (st.soKek.set && stKeyWrap(st.soKek, key, stTokenKeyAad(*rec, true), &rec->soKey) != ST_OK) {
+        if (st.soKek.set && stWrapCopy(st.soKek, key, *rec, true, &rec->soKey) != ST_OK) {
             stWipe(key, sizeof key);
             return CKR_DEVICE_ERROR;
         }
@@ -354,17 +365,17 @@ CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const uint8_t *pin, size_t len, StToke
         st.haveKey = true;
         st.keyGen = rec->keyGen;
     }
-    CK_RV rv = wrapCopy(pin, len, *rec, false, key, &rec->userKey);
+    CK_RV rv = stWrapCopy(kek, key, *rec, false, &rec->userKey) == ST_OK ? CKR_OK : CKR_DEVICE_ERROR;
     stWipe(key, sizeof key);
     return rv;
 }
 
-CK_RV stNewTokenKey(const uint8_t *soPin, size_t len, StTokenRecord *rec, uint8_t key[ST_KEY_LEN]) {
+CK_RV stNewTokenKey(const StWrapKek *soKek, StTokenRecord *rec, uint8_t key[ST_KEY_LEN]) {
     if (stRandomBytes(key, ST_KEY_LEN) != ST_OK) return CKR_DEVICE_ERROR;
     rec->keyGen++;
     memset(&rec->userKey, 0, sizeof rec->userKey);
     memset(&rec->soKey, 0, sizeof rec->soKey);
     // Under the factory SO PIN the key is made at C_InitPIN, with the user copy only.
-    if (stIsFactorySoPin(soPin, len)) return CKR_OK;
-    return wrapCopy(soPin, len, *rec, true, key, &rec->soKey);
+    if (!soKek) return CKR_OK;
+    return stWrapCopy(*soKek, key, *rec, true, &rec->soKey) == ST_OK ? CKR_OK : CKR_DEVICE_ERROR;
 }

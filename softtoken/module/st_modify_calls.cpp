@@ -15,7 +15,7 @@ void dropValues(StAttrMap *attrs, bool priv) {
 
 // Writes a token object's new attributes: the file is replaced in one rename
 // (sealed again when the object is private), old or new after a crash, and
-// other processes are told to read the slot's objects again.
+// other processes are told beforehand to read the slot's objects again.
 CK_RV rewriteTokenObject(CK_SLOT_ID slot, const StObject &obj, const StAttrMap &attrs) {
     StSlotState &st = stM.slots[slot];
     uint64_t before = stObjectBytes(obj.attrs), after = stObjectBytes(attrs);
@@ -25,11 +25,11 @@ CK_RV rewriteTokenObject(CK_SLOT_ID slot, const StObject &obj, const StAttrMap &
     updated.token = true;
     updated.id = obj.id;
     updated.attrs = attrs;
+    // Announced before it is made, as a destruction is.
+    stNoteObjectsChanged(slot);
     int rc = stWriteTokenObject(slot, updated);
     dropValues(&updated.attrs, stMustSeal(attrs));
-    if (rc != ST_OK) return CKR_DEVICE_ERROR;
-    stNoteObjectsChanged(slot);
-    return CKR_OK;
+    return rc == ST_OK ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 }  // namespace

@@ -128,8 +128,11 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
     }
     // Another process initialised the token, or gave it a new key: the login
     // state of ours is void, and the key we hold would seal what no PIN opens.
+    // Likewise when the PIN the login was made with has been changed since.
+    bool pinChanged = (st.login == (int)CKU_SO && rec.soPinGen != st.loginPinGen) ||
+                      (st.login == (int)CKU_USER && rec.userPinGen != st.loginPinGen);
     if (!removed && st.present &&
-        (rec.uid != st.rec.uid || rec.epoch != st.rec.epoch || (st.haveKey && rec.keyGen != st.keyGen)))
+        (rec.uid != st.rec.uid || rec.epoch != st.rec.epoch || (st.haveKey && rec.keyGen != st.keyGen) || pinChanged))
         stLogoutSlot(slot);
     st.present = true;
     st.rec = rec;
@@ -182,10 +185,13 @@ void stCommit() {
     if (stStoreBumpGeneration(&stM.lock, &gen) == ST_OK) stM.gen = gen;
 }
 
+void (*stObjectNoticeHook)() = nullptr;
+
 void stNoteObjectsChanged(CK_SLOT_ID slot) {
     uint64_t changes = 0;
     if (stStoreBumpObjectChanges(&stM.lock, (int)slot, &changes) == ST_OK) stM.slots[slot].objectChanges = changes;
     stCommit();
+    if (stObjectNoticeHook) stObjectNoticeHook();
 }
 
 // ---- entry -----------------------------------------------------------------
@@ -266,7 +272,9 @@ CK_RV CK_CALL_SPEC stFn_C_Initialize(CK_VOID_PTR pInitArgs) {
     stM.root = root.empty() ? stDefaultStoreRoot() : root;
     int slots = 0;
     std::string why;
-    // No store, no module: and no lock file left in a folder that is not a store.
+    // No store, no module: and no lock file left in a folder that is not a
+    // store, or in one that others can write.
+    if (stCheckRootFolder(stM.root, &why) != ST_OK) return CKR_DEVICE_ERROR;
     if (stLoadRoot(stM.root, &slots, &why) == ST_ERR_MISSING) return CKR_DEVICE_ERROR;
     if (stStoreLockOpen(stM.root, &stM.lock) != ST_OK) return CKR_DEVICE_ERROR;
     if (stStoreLock(&stM.lock, true) != ST_OK || stLoadRoot(stM.root, &slots, &why) != ST_OK) {

@@ -94,6 +94,7 @@ struct StSlotState {
     bool haveKey;
     uint8_t tokenKey[ST_KEY_LEN];
     uint64_t keyGen;  // rec.keyGen of the key held
+    uint64_t loginPinGen;  // the logged-in role's PIN generation when it logged in
     StWrapKek soKek;
     // Sealed private objects of the loaded epoch as stored, by id; opened
     // into stM.objects while the user is logged in.
@@ -141,7 +142,7 @@ CK_RV stEnterSession(StCall *call, int fn, bool writes, CK_SESSION_HANDLE hSessi
 void stRefresh(bool force, bool initial);
 // After a successful write: tell other processes.
 void stCommit();
-// After a token object of the slot was destroyed or rewritten in place: tell
+// Before a token object of the slot is destroyed or rewritten in place: tell
 // other processes to read the slot's objects again (and commit).
 void stNoteObjectsChanged(CK_SLOT_ID slot);
 
@@ -166,6 +167,9 @@ void stPadCopy(CK_UTF8CHAR *dst, size_t len, const char *text);
 // Test seam: called once a login attempt has been counted in the store and
 // before the PIN is checked (a test ends its process here).
 extern void (*stPinCountedHook)();
+// Test seam: called when a destruction or an in-place change of a token
+// object has been announced and not yet made (a test ends its process here).
+extern void (*stObjectNoticeHook)();
 
 // ---- mechanisms and keys (st_crypt_ops.cpp) ----
 // Size of the named curve of a CKA_EC_PARAMS value; 0 for one the token lacks.
@@ -181,35 +185,41 @@ bool stMechanismOffered(CK_MECHANISM_TYPE type, CK_FLAGS flag);
 void stLogoutSlot(CK_SLOT_ID slot);
 // Opens the slot's sealed objects that are not open yet (user logged in).
 void stOpenSealed(CK_SLOT_ID slot);
-// The role's copy of the token key opened with an offered PIN, so that a
-// login derives from the PIN once: the copy's tag proves the PIN as the hash
-// would, at the same cost per guess.
+// An offered PIN proven against a role's record: its hash matched, and the
+// role's copy of the token key, if it has one, opened (a PIN is right only
+// when both agree). kek: the wrapping key the proof derived (unset for a hash
+// of an earlier version with no copy); key: the token key (set).
 struct StOpenedCopy {
     bool set;
     StWrapKek kek;
     uint8_t key[ST_KEY_LEN];
 };
-// ST_OK with the key, ST_ERR_DAMAGED when the copy does not open (a wrong PIN,
-// or a damaged copy), ST_ERR_MISSING when the role has no copy.
+// ST_OK with *out filled, ST_ERR_DAMAGED when the PIN is not right, ST_ERR_IO.
 int stOpenCopy(const StTokenRecord &rec, CK_USER_TYPE role, const uint8_t *pin, size_t len, StOpenedCopy *out);
-// After a correct PIN: unwraps the role's copy of the token key (or takes it
-// from *opened). A token without copies gets its key at the user's login.
-CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len,
-                    const StOpenedCopy *opened = nullptr);
-// After a correct PIN: a hash or copy of the role made with fewer rounds than
-// the token's PIN cost is made again with the PIN at hand, and an SO copy
+// After a correct PIN: takes the token key from the opened copy. A token
+// without copies gets its key at the user's login.
+CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len, const StOpenedCopy &opened);
+// After a correct PIN: a hash or copy of the role of an earlier kind, or made
+// with fewer rounds than the token's PIN cost, is made again with the PIN at
+// hand; a copy made before the token's conversion is stamped anew; an SO copy
 // under the factory SO PIN is dropped.
-void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len);
-// The token key for a new PIN of `role`: from the old PIN's copy or memory.
-// *rec gets the new copy, wrapped under newPin.
-CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *oldPin, size_t oldLen,
+void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len, const StOpenedCopy &opened);
+// The SO copy may go only while the key stays reachable: a user copy, or
+// nothing sealed yet.
+bool stMayDropSoCopy(CK_SLOT_ID slot, const StTokenRecord &rec);
+// The token key for a new PIN of `role` (from the old PIN's opened copy or
+// memory), wrapped under the new PIN's kek into *rec. An SO PIN set to the
+// factory one drops the SO copy, or is refused (CKR_PIN_INVALID) when the
+// copy may not go.
+CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const StOpenedCopy &old, const StWrapKek &kek,
                         const uint8_t *newPin, size_t newLen, StTokenRecord *rec);
-// C_InitPIN: the user copy under the new PIN (and, for a token without
+// C_InitPIN: the user copy under the new PIN's kek (and, for a token without
 // copies, the key itself and the SO copy).
-CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const uint8_t *pin, size_t len, StTokenRecord *rec);
-// C_InitToken: a new token key with its SO copy, no user copy (no copy at
-// all under the factory SO PIN: the key is made again at C_InitPIN).
-CK_RV stNewTokenKey(const uint8_t *soPin, size_t len, StTokenRecord *rec, uint8_t key[ST_KEY_LEN]);
+CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const StWrapKek &kek, StTokenRecord *rec);
+// C_InitToken: a new token key with its SO copy under soKek, no user copy
+// (no copy at all without soKek, under the factory SO PIN: the key is made
+// again at C_InitPIN).
+CK_RV stNewTokenKey(const StWrapKek *soKek, StTokenRecord *rec, uint8_t key[ST_KEY_LEN]);
 // Writes the private objects of the slot that are still in the clear sealed.
 void stSealPlainObjects(CK_SLOT_ID slot);
 // Writes damaged.txt entries found while only a shared lock was held.

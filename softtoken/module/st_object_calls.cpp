@@ -104,9 +104,11 @@ CK_RV CK_CALL_SPEC stFn_C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     StSlotState &st = stM.slots[s->slot];
     // The file's removal, synced to disk, is the whole change: other processes
     // learn of it from the slot's count in the lock file, so token.txt is not
-    // rewritten (one disk sync per object instead of three).
-    if (stDeleteObject(stM.root, (int)s->slot, st.rec.epoch, obj->id) != ST_OK) return CKR_DEVICE_ERROR;
+    // rewritten (one disk sync per object instead of three). The count moves
+    // first: a writer killed in between costs the others a needless reload,
+    // never a removal they miss (and would undo with their next write).
     stNoteObjectsChanged(s->slot);
+    if (stDeleteObject(stM.root, (int)s->slot, st.rec.epoch, obj->id) != ST_OK) return CKR_DEVICE_ERROR;
     st.sealed.erase(obj->id);
     stM.objects.erase(hObject);
     stRecountBytes(s->slot);
@@ -171,6 +173,12 @@ CK_RV CK_CALL_SPEC stFn_C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBU
         bool match = true;
         StBytes scratch;
         for (CK_ULONG i = 0; i < ulCount && match; ++i) {
+            // A value the caller may not read is never compared: a search
+            // would otherwise confirm a guessed secret one try at a time.
+            if (stAttrSensitive(o.second.attrs, pTemplate[i].type)) {
+                match = false;
+                break;
+            }
             const StBytes *v = stAttrOrDefault(o.second.attrs, pTemplate[i].type, &scratch);
             match = v && v->size() == pTemplate[i].ulValueLen &&
                     (v->empty() || memcmp(v->data(), pTemplate[i].pValue, v->size()) == 0);

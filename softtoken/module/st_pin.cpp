@@ -3,24 +3,57 @@
 
 #include <cstring>
 
-int stPinHashNew(const uint8_t *pin, size_t len, uint32_t iterations, StPinHash *out) {
-    memset(out, 0, sizeof *out);
-    if (stRandomBytes(out->salt, ST_SALT_LEN) != ST_OK) return ST_ERR_IO;
-    out->iterations = iterations;
-    if (stPbkdf2Sha256(pin, len, out->salt, ST_SALT_LEN, out->iterations, out->hash, ST_HASH_LEN) != ST_OK)
+static_assert((int)ST_SALT_LEN == (int)ST_WRAP_SALT_LEN, "a PIN's hash and its copy share one salt");
+
+// The check value: one HMAC-SHA256 round keyed with the wrapping key, under a
+// label of its own, so it says nothing about the key that can unwrap a copy.
+static const char kCheckLabel[] = "quenvar-pin-check";
+
+static int checkValue(const StWrapKek &kek, uint8_t out[ST_HASH_LEN]) {
+    return stPbkdf2Sha256(kek.key, ST_KEY_LEN, (const uint8_t *)kCheckLabel, sizeof kCheckLabel - 1, 1, out,
+                          ST_HASH_LEN);
+}
+
+int stPinDerive(const uint8_t *pin, size_t len, const uint8_t *salt, uint32_t iterations, StWrapKek *kek,
+                StPinHash *hash) {
+    memset(hash, 0, sizeof *hash);
+    if (stKekDerive(pin, len, salt, iterations, kek) != ST_OK) return ST_ERR_IO;
+    if (checkValue(*kek, hash->hash) != ST_OK) {
+        stWipe(kek, sizeof *kek);
         return ST_ERR_IO;
-    out->set = true;
+    }
+    memcpy(hash->salt, kek->salt, ST_SALT_LEN);
+    hash->iterations = iterations;
+    hash->fromKek = true;
+    hash->set = true;
     return ST_OK;
 }
 
-bool stPinVerify(const StPinHash &stored, const uint8_t *pin, size_t len) {
+int stPinHashNew(const uint8_t *pin, size_t len, uint32_t iterations, StPinHash *out) {
+    StWrapKek kek;
+    int rc = stPinDerive(pin, len, nullptr, iterations, &kek, out);
+    stWipe(&kek, sizeof kek);
+    return rc;
+}
+
+bool stPinVerify(const StPinHash &stored, const uint8_t *pin, size_t len, StWrapKek *kekOut) {
+    if (kekOut) memset(kekOut, 0, sizeof *kekOut);
     if (!stored.set) return false;
     uint8_t hash[ST_HASH_LEN];
-    if (stPbkdf2Sha256(pin, len, stored.salt, ST_SALT_LEN, stored.iterations, hash, ST_HASH_LEN) != ST_OK)
-        return false;
-    uint8_t diff = 0;
+    StWrapKek kek;
+    memset(&kek, 0, sizeof kek);
+    int rc;
+    if (stored.fromKek) {
+        rc = stKekDerive(pin, len, stored.salt, stored.iterations, &kek);
+        if (rc == ST_OK) rc = checkValue(kek, hash);
+    } else {
+        rc = stPbkdf2Sha256(pin, len, stored.salt, ST_SALT_LEN, stored.iterations, hash, ST_HASH_LEN);
+    }
+    uint8_t diff = rc == ST_OK ? 0 : 1;
     for (size_t i = 0; i < ST_HASH_LEN; ++i) diff |= (uint8_t)(hash[i] ^ stored.hash[i]);
     stWipe(hash, sizeof hash);
+    if (diff == 0 && kekOut && kek.set) *kekOut = kek;
+    stWipe(&kek, sizeof kek);
     return diff == 0;
 }
 

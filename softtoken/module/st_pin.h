@@ -5,10 +5,21 @@
 #include "pkcs11.h"
 #include "store/st_store.h"
 
-// Salted PBKDF2-HMAC-SHA256 with a fresh random salt.
+#include "seal/st_seal.h"
+
+// One derivation per PIN: the key that wraps the role's copy of the token
+// key (stKekDerive) and the PIN's stored check value, computed from that key,
+// come from the same PBKDF2 run. A login, a PIN change and C_InitPIN each
+// derive once per PIN, and the hash and the copy made together can never
+// disagree. salt == nullptr: a fresh random salt.
+int stPinDerive(const uint8_t *pin, size_t len, const uint8_t *salt, uint32_t iterations, StWrapKek *kek,
+                StPinHash *hash);
+// A new hash of the PIN with a fresh salt (its wrapping key is wiped).
 int stPinHashNew(const uint8_t *pin, size_t len, uint32_t iterations, StPinHash *out);
-// Compares in constant time; false when no PIN is set.
-bool stPinVerify(const StPinHash &stored, const uint8_t *pin, size_t len);
+// Compares in constant time; false when no PIN is set. With kekOut, a hash
+// made by stPinDerive hands out the wrapping key it was checked with (unset
+// for a hash of the older kind, which is PBKDF2 over the PIN alone).
+bool stPinVerify(const StPinHash &stored, const uint8_t *pin, size_t len, StWrapKek *kekOut = nullptr);
 // The SO PIN a token gets when none is given: everyone knows it, so nothing
 // is ever wrapped under it.
 extern const char stFactorySoPin[];

@@ -48,14 +48,14 @@ void (*stPinCountedHook)() = nullptr;
 // store before the PIN is even looked at, and the count is cleared again only
 // after a match: a process killed at any point has spent its guess, and a
 // store that cannot record the attempt lets no PIN in, not even the right one.
-// With `opened`, the role's copy of the token key is tried first: when it
-// opens, the PIN is right and the login needs no second derivation.
-static CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len,
-                      StOpenedCopy *opened = nullptr) {
+// A PIN is right only when its hash matches and the role's copy of the token
+// key opens with it; *opened gets the key and the wrapping key, so that the
+// caller derives nothing more from this PIN.
+static CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size_t len, StOpenedCopy *opened) {
+    memset(opened, 0, sizeof *opened);
     StTokenRecord rec = stM.slots[slot].rec;
     uint32_t *failed = role == CKU_SO ? &rec.soFailed : &rec.userFailed;
     uint32_t limit = role == CKU_SO ? (uint32_t)ST_SO_MAX_FAILED : rec.policy.maxFailed;
-    const StPinHash &hash = role == CKU_SO ? rec.soPin : rec.userPin;
     if (*failed >= limit) return CKR_PIN_LOCKED;
     size_t lo, hi;
     stPinLengthRange(rec, role, &lo, &hi);
@@ -64,10 +64,13 @@ static CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, si
     CK_RV rv = saveToken(slot, rec);
     if (rv != CKR_OK) return rv;
     if (stPinCountedHook) stPinCountedHook();
-    bool right = opened && stOpenCopy(rec, role, pin, len, opened) == ST_OK;
-    if (!right && !stPinVerify(hash, pin, len)) return CKR_PIN_INCORRECT;
+    int rc = stOpenCopy(rec, role, pin, len, opened);
+    if (rc == ST_ERR_IO) return CKR_DEVICE_ERROR;
+    if (rc != ST_OK) return CKR_PIN_INCORRECT;
     *failed = 0;
-    return saveToken(slot, rec);
+    rv = saveToken(slot, rec);
+    if (rv != CKR_OK) stWipe(opened, sizeof *opened);
+    return rv;
 }
 
 CK_RV CK_CALL_SPEC stFn_C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
@@ -149,18 +152,20 @@ CK_RV CK_CALL_SPEC stFn_C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userTyp
     StOpenedCopy opened;
     memset(&opened, 0, sizeof opened);
     rv = checkPin(s->slot, userType, pPin, ulPinLen, &opened);
-    if (rv == CKR_OK) rv = stUnlockToken(s->slot, userType, pPin, ulPinLen, &opened);
-    stWipe(&opened, sizeof opened);
+    if (rv == CKR_OK) rv = stUnlockToken(s->slot, userType, pPin, ulPinLen, opened);
     if (rv != CKR_OK) {
+        stWipe(&opened, sizeof opened);
         stLogoutSlot(s->slot);
         return rv;
     }
     st.login = (int)userType;
-    stRaisePinCost(s->slot, userType, pPin, ulPinLen);
-    if (userType == CKU_USER) {
-        stSealPlainObjects(s->slot);
-        stOpenSealed(s->slot);
-    }
+    // The login lasts only as long as the PIN it was made with.
+    st.loginPinGen = userType == CKU_SO ? st.rec.soPinGen : st.rec.userPinGen;
+    // Sealed first: a conversion finished here is stamped on the copy below.
+    if (userType == CKU_USER) stSealPlainObjects(s->slot);
+    stRaisePinCost(s->slot, userType, pPin, ulPinLen, opened);
+    stWipe(&opened, sizeof opened);
+    if (userType == CKU_USER) stOpenSealed(s->slot);
     return CKR_OK;
 }
 
@@ -187,12 +192,24 @@ CK_RV CK_CALL_SPEC stFn_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_
     if (ulPinLen < 4 || ulPinLen > 32) return CKR_PIN_LEN_RANGE;
     StSlotState &st = stM.slots[slotID];
     StTokenRecord rec = st.rec;
+    // One derivation of the SO PIN: the check of the PIN the token has, or
+    // the new hash of a blank token; its wrapping key takes the new SO copy.
+    StOpenedCopy opened;
     if (rec.initialized && rec.soPin.set) {
-        rv = checkPin(slotID, CKU_SO, pPin, ulPinLen);
+        rv = checkPin(slotID, CKU_SO, pPin, ulPinLen, &opened);
         if (rv != CKR_OK) return rv;
         rec = st.rec;
-    } else if (stPinHashNew(pPin, ulPinLen, rec.pinCost, &rec.soPin) != ST_OK) {
-        return CKR_DEVICE_ERROR;
+        if (!opened.kek.set && stKekDerive(pPin, ulPinLen, nullptr, rec.pinCost, &opened.kek) != ST_OK)
+            rv = CKR_DEVICE_ERROR;
+    } else {
+        memset(&opened, 0, sizeof opened);
+        if (stPinDerive(pPin, ulPinLen, nullptr, rec.pinCost, &opened.kek, &rec.soPin) != ST_OK)
+            rv = CKR_DEVICE_ERROR;
+        rec.soPinGen++;
+    }
+    if (rv != CKR_OK) {
+        stWipe(&opened, sizeof opened);
+        return rv;
     }
     // A new epoch orphans every object of the old one in a single rename of
     // token.txt; the orphans are swept up below and by later writers.
@@ -207,8 +224,9 @@ CK_RV CK_CALL_SPEC stFn_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_
     memcpy(rec.label, pLabel, 32);
     // A new token key: whatever the old one sealed goes with the old epoch.
     uint8_t key[ST_KEY_LEN];
-    rv = stNewTokenKey(pPin, ulPinLen, &rec, key);
+    rv = stNewTokenKey(stIsFactorySoPin(pPin, ulPinLen) ? nullptr : &opened.kek, &rec, key);
     stWipe(key, sizeof key);
+    stWipe(&opened, sizeof opened);
     if (rv == CKR_OK) rv = saveToken(slotID, rec);
     stWipe(&rec.soPin, sizeof rec.soPin);
     if (rv != CKR_OK) return rv;
@@ -238,9 +256,12 @@ CK_RV CK_CALL_SPEC stFn_C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pP
     StTokenRecord rec = st.rec;
     rv = stCheckNewUserPin(rec, pPin, ulPinLen);
     if (rv != CKR_OK) return rv;
-    if (stPinHashNew(pPin, ulPinLen, rec.pinCost, &rec.userPin) != ST_OK) return CKR_DEVICE_ERROR;
+    StWrapKek kek;
+    if (stPinDerive(pPin, ulPinLen, nullptr, rec.pinCost, &kek, &rec.userPin) != ST_OK) return CKR_DEVICE_ERROR;
     rec.userFailed = 0;
-    rv = stRewrapForInitPin(s->slot, pPin, ulPinLen, &rec);
+    rec.userPinGen++;
+    rv = stRewrapForInitPin(s->slot, kek, &rec);
+    stWipe(&kek, sizeof kek);
     if (rv == CKR_OK) rv = saveToken(s->slot, rec);
     if (rv == CKR_OK) stSealPlainObjects(s->slot);
     return rv;
@@ -260,14 +281,27 @@ CK_RV CK_CALL_SPEC stFn_C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOl
     if (role == CKU_USER) rv = stCheckNewUserPin(st.rec, pNewPin, ulNewLen);
     else if (ulNewLen < 4 || ulNewLen > 32) rv = CKR_PIN_LEN_RANGE;
     if (rv != CKR_OK) return rv;
-    rv = checkPin(s->slot, role, pOldPin, ulOldLen);
+    // Two derivations in all: the old PIN's proof opens the copy, and the
+    // new PIN's one gives both its hash and the key its copy is wrapped under.
+    StOpenedCopy opened;
+    rv = checkPin(s->slot, role, pOldPin, ulOldLen, &opened);
     if (rv != CKR_OK) return rv;
     StTokenRecord rec = st.rec;
     StPinHash *target = role == CKU_SO ? &rec.soPin : &rec.userPin;
-    if (stPinHashNew(pNewPin, ulNewLen, rec.pinCost, target) != ST_OK) return CKR_DEVICE_ERROR;
+    StWrapKek kek;
+    if (stPinDerive(pNewPin, ulNewLen, nullptr, rec.pinCost, &kek, target) != ST_OK) {
+        stWipe(&opened, sizeof opened);
+        return CKR_DEVICE_ERROR;
+    }
+    uint64_t *pinGen = role == CKU_SO ? &rec.soPinGen : &rec.userPinGen;
+    ++*pinGen;
     bool hadKey = st.haveKey;
-    rv = stRewrapForNewPin(s->slot, role, pOldPin, ulOldLen, pNewPin, ulNewLen, &rec);
+    rv = stRewrapForNewPin(s->slot, role, opened, kek, pNewPin, ulNewLen, &rec);
+    stWipe(&opened, sizeof opened);
+    stWipe(&kek, sizeof kek);
     if (rv == CKR_OK) rv = saveToken(s->slot, rec);
+    // This process's own login goes on under the new PIN.
+    if (rv == CKR_OK && st.login == (int)role) st.loginPinGen = *pinGen;
     if (rv == CKR_OK) stSealPlainObjects(s->slot);
     // A key made here for a token that had none stays only for a logged-in user.
     if (!hadKey && st.login != (int)CKU_USER) {

@@ -17,6 +17,9 @@ const CK_ATTRIBUTE_TYPE kPublicChangeable[] = {CKA_SUBJECT, CKA_ENCRYPT, CKA_VER
 const CK_ATTRIBUTE_TYPE kPrivateChangeable[] = {CKA_SUBJECT, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP};
 const CK_ATTRIBUTE_TYPE kSecretChangeable[] = {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP};
 const CK_ATTRIBUTE_TYPE kCertificateChangeable[] = {CKA_ID, CKA_ISSUER, CKA_SERIAL_NUMBER};
+// What a key may be used for: a copy may drop a use, never add one.
+const CK_ATTRIBUTE_TYPE kUsageFlags[] = {CKA_ENCRYPT, CKA_DECRYPT,        CKA_SIGN, CKA_VERIFY, CKA_SIGN_RECOVER,
+                                         CKA_VERIFY_RECOVER, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE};
 
 template <size_t N>
 bool listed(const CK_ATTRIBUTE_TYPE (&list)[N], CK_ATTRIBUTE_TYPE type) {
@@ -29,6 +32,13 @@ bool currentBool(const StAttrMap &attrs, CK_ATTRIBUTE_TYPE type) {
     StBytes scratch;
     const StBytes *v = stAttrOrDefault(attrs, type, &scratch);
     return v && v->size() == 1 && (*v)[0] != CK_FALSE;
+}
+
+// The template gives the attribute the value the object has already: no change.
+bool sameValue(const StAttrMap &attrs, const CK_ATTRIBUTE &a) {
+    StBytes scratch;
+    const StBytes *v = stAttrOrDefault(attrs, a.type, &scratch);
+    return v && v->size() == a.ulValueLen && (v->empty() || memcmp(v->data(), a.pValue, v->size()) == 0);
 }
 
 bool isKeyClass(CK_ULONG cls) { return cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY; }
@@ -45,6 +55,15 @@ CK_RV stCheckAttrChange(const StAttrMap &attrs, const CK_ATTRIBUTE &a, bool copy
         if (a.type == CKA_PRIVATE) return newBool(a) || !currentBool(attrs, CKA_PRIVATE) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
         if (a.type == CKA_MODIFIABLE)
             return !newBool(a) || currentBool(attrs, CKA_MODIFIABLE) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+        if (sameValue(attrs, a)) return CKR_OK;
+        // Nor does it do more with the key than the original may.
+        if (listed(kUsageFlags, a.type) && newBool(a)) return CKR_ATTRIBUTE_READ_ONLY;
+        // An original that cannot change gives a copy only what makes it safer.
+        if (!currentBool(attrs, CKA_MODIFIABLE)) {
+            if (a.type == CKA_SENSITIVE) return newBool(a) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+            if (a.type == CKA_EXTRACTABLE) return !newBool(a) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
     }
     if (cls == CKO_CERTIFICATE) return listed(kCertificateChangeable, a.type) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
     if (!isKeyClass(cls)) return CKR_ATTRIBUTE_READ_ONLY;

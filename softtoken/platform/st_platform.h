@@ -39,6 +39,15 @@ int stFsRemoveDir(const std::string &path);
 // Names (not paths) of the entries of a directory, without "." and "..".
 int stFsList(const std::string &dir, std::vector<std::string> *names);
 bool stFsIsDir(const std::string &path);
+// A directory itself, not a link to one (lstat natively).
+bool stFsIsRealDir(const std::string &path);
+// The store's folders hold its secrets' wrapped forms and decide what the
+// token believes: each must be the user's alone. ST_OK, ST_ERR_MISSING, or
+// ST_ERR_DAMAGED with *why ("is writable by other users", "is not owned by
+// the current user", "is a symbolic link", "is not a folder"). followLink:
+// the store root may be reached through a link, a slot folder never.
+// Natively only; on Windows the store makes its folders owner-only.
+int stFsCheckPrivateDir(const std::string &path, bool followLink, std::string *why);
 
 // The store lock: a byte-range lock on the lock file in the store root
 // (fcntl natively, LockFileEx on Windows, which Wine maps to fcntl, so both
@@ -93,5 +102,8 @@ typedef std::basic_string<char, std::char_traits<char>, StWipeAlloc<char>> StTex
 // Test seam: when set, every write, rename and removal in the store fails as
 // on a read-only medium.
 extern std::atomic<bool> stFsFailWrites;
+// Test seam: PBKDF2 runs of more than one round so far (the derivations of
+// PINs, whose count a PIN call's cost is).
+extern std::atomic<unsigned long> stPinDerivations;
 
 #endif

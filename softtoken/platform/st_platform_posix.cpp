@@ -15,6 +15,7 @@
 
 const char stPathSep = '/';
 std::atomic<bool> stFsFailWrites{false};
+std::atomic<unsigned long> stPinDerivations{0};
 
 std::string stJoinPath(const std::string &dir, const std::string &name) {
     if (dir.empty() || dir.back() == '/') return dir + name;
@@ -70,12 +71,18 @@ static void syncDir(const std::string &dir) {
 
 int stFsWriteAtomic(const std::string &path, const std::string &data) {
     if (stFsFailWrites.load()) return ST_ERR_IO;
-    // The temporary name carries the writer's pid so that two writers never
-    // share one; readers ignore ".tmp" names and writers clean them up.
-    char suffix[48];
-    snprintf(suffix, sizeof suffix, ".tmp%lu", (unsigned long)getpid());
+    // The temporary name carries the writer's pid and random bytes, so that no
+    // two writers share one (two copies of the module in one process have the
+    // same pid) and nobody can plant it in advance; it is created afresh and
+    // never through a link. Readers ignore ".tmp" names and writers clean
+    // them up.
+    uint8_t rnd[8];
+    if (stRandomBytes(rnd, sizeof rnd) != ST_OK) return ST_ERR_IO;
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, ".tmp%lu-%02x%02x%02x%02x%02x%02x%02x%02x", (unsigned long)getpid(), rnd[0],
+             rnd[1], rnd[2], rnd[3], rnd[4], rnd[5], rnd[6], rnd[7]);
     std::string tmp = path + suffix;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return ST_ERR_IO;
     if (writeAll(fd, data.data(), data.size()) != ST_OK || fsync(fd) != 0) {
         close(fd);
@@ -140,12 +147,29 @@ bool stFsIsDir(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool stFsIsRealDir(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int stFsCheckPrivateDir(const std::string &path, bool followLink, std::string *why) {
+    struct stat st;
+    if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+        return errno == ENOENT ? ST_ERR_MISSING : ST_ERR_IO;
+    if (S_ISLNK(st.st_mode)) *why = "is a symbolic link";
+    else if (!S_ISDIR(st.st_mode)) *why = "is not a folder";
+    else if (st.st_uid != geteuid()) *why = "is not owned by the current user";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH)) *why = "is writable by other users";
+    else return ST_OK;
+    return ST_ERR_DAMAGED;
+}
+
 int stFsLockOpen(const std::string &path, StFileLock *lock) {
     lock->handle = -1;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         // A read-only store can still be read under a shared lock.
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return errno == ENOENT ? ST_ERR_MISSING : ST_ERR_IO;
     }
     lock->handle = fd;
@@ -157,26 +181,44 @@ void stFsLockClose(StFileLock *lock) {
     lock->handle = -1;
 }
 
-static int setLock(int fd, short type, int cmd) {
+// Open-file-description locks belong to the open file, not to the process:
+// two copies of the module loaded into one process (each with its own open
+// of store.lock) exclude each other as two processes do. Classic fcntl locks
+// are the fallback where the kernel lacks them.
+#ifdef F_OFD_SETLKW
+static const bool kHaveOfd = true;
+#else
+static const bool kHaveOfd = false;
+#define F_OFD_SETLK F_SETLK
+#define F_OFD_SETLKW F_SETLKW
+#endif
+
+static int setLock(int fd, short type, bool wait) {
     struct flock fl;
     memset(&fl, 0, sizeof fl);
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 1;
+    static std::atomic<bool> ofd{kHaveOfd};
     for (;;) {
+        int cmd = ofd.load() ? (wait ? F_OFD_SETLKW : F_OFD_SETLK) : (wait ? F_SETLKW : F_SETLK);
         if (fcntl(fd, cmd, &fl) == 0) return ST_OK;
+        if (errno == EINVAL && ofd.load()) {
+            ofd.store(false);  // an older kernel
+            continue;
+        }
         if (errno != EINTR) return ST_ERR_IO;
     }
 }
 
 int stFsLock(StFileLock *lock, bool exclusive) {
     if (lock->handle < 0) return ST_ERR_IO;
-    return setLock((int)lock->handle, exclusive ? F_WRLCK : F_RDLCK, F_SETLKW);
+    return setLock((int)lock->handle, exclusive ? F_WRLCK : F_RDLCK, true);
 }
 
 void stFsUnlock(StFileLock *lock) {
-    if (lock->handle >= 0) setLock((int)lock->handle, F_UNLCK, F_SETLK);
+    if (lock->handle >= 0) setLock((int)lock->handle, F_UNLCK, false);
 }
 
 // The counter is 20 decimal digits at offset 8, away from the locked byte.
@@ -233,6 +275,7 @@ int stRandomBytes(uint8_t *out, size_t len) {
 
 int stPbkdf2Sha256(const uint8_t *pin, size_t pinLen, const uint8_t *salt, size_t saltLen,
                    uint32_t iterations, uint8_t *out, size_t outLen) {
+    if (iterations > 1) stPinDerivations++;
     static const char empty = 0;
     int ok = PKCS5_PBKDF2_HMAC(pinLen ? (const char *)pin : &empty, (int)pinLen, salt, (int)saltLen,
                                (int)iterations, EVP_sha256(), (int)outLen, out);

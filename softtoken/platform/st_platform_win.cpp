@@ -3,11 +3,13 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <stdio.h>
 
 const char stPathSep = '\\';
 std::atomic<bool> stFsFailWrites{false};
+std::atomic<unsigned long> stPinDerivations{0};
 
 std::string stJoinPath(const std::string &dir, const std::string &name) {
     if (dir.empty() || dir.back() == '\\' || dir.back() == '/') return dir + name;
@@ -32,6 +34,36 @@ static std::string narrow(const wchar_t *w) {
     WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
     s.resize((size_t)n - 1);
     return s;
+}
+
+// Files and folders of the store are the user's alone: a protected DACL that
+// grants the current user full access and nobody else anything, inherited by
+// what a folder holds. Made once; null (the default security) only when the
+// process token cannot be read.
+static SECURITY_ATTRIBUTES *ownerOnly() {
+    static SECURITY_ATTRIBUTES *made = [] () -> SECURITY_ATTRIBUTES * {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::string buf(size ? size : 1, '\0');
+        wchar_t *sid = nullptr;
+        bool ok = size && GetTokenInformation(token, TokenUser, &buf[0], size, &size) &&
+                  ConvertSidToStringSidW(((TOKEN_USER *)&buf[0])->User.Sid, &sid);
+        CloseHandle(token);
+        if (!ok) return nullptr;
+        std::wstring sddl = std::wstring(L"D:P(A;OICI;FA;;;") + sid + L")";
+        LocalFree(sid);
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+            return nullptr;
+        SECURITY_ATTRIBUTES *sa = new SECURITY_ATTRIBUTES();
+        sa->nLength = sizeof *sa;
+        sa->lpSecurityDescriptor = sd;  // kept for the process's life
+        sa->bInheritHandle = FALSE;
+        return sa;
+    }();
+    return made;
 }
 
 // Another process may hold a file for a moment (a reader that is not ours,
@@ -70,11 +102,17 @@ int stFsReadFile(const std::string &path, std::string *data) {
 
 int stFsWriteAtomic(const std::string &path, const std::string &data) {
     if (stFsFailWrites.load()) return ST_ERR_IO;
-    char suffix[48];
-    snprintf(suffix, sizeof suffix, ".tmp%lu", (unsigned long)GetCurrentProcessId());
+    // A name nobody can guess or plant, created afresh (never an existing
+    // file or link), owner-only.
+    uint8_t rnd[8];
+    if (stRandomBytes(rnd, sizeof rnd) != ST_OK) return ST_ERR_IO;
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, ".tmp%lu-%02x%02x%02x%02x%02x%02x%02x%02x", (unsigned long)GetCurrentProcessId(),
+             rnd[0], rnd[1], rnd[2], rnd[3], rnd[4], rnd[5], rnd[6], rnd[7]);
     std::wstring wtmp = widen(path + suffix);
     std::wstring wpath = widen(path);
-    HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, ownerOnly(), CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return ST_ERR_IO;
     const char *p = data.data();
     size_t left = data.size();
@@ -117,7 +155,7 @@ int stFsRemove(const std::string &path) {
 
 int stFsMkdir(const std::string &path) {
     if (stFsFailWrites.load()) return ST_ERR_IO;
-    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return ST_OK;
+    if (CreateDirectoryW(widen(path).c_str(), ownerOnly())) return ST_OK;
     if (GetLastError() == ERROR_ALREADY_EXISTS && stFsIsDir(path)) return ST_OK;
     return ST_ERR_IO;
 }
@@ -162,11 +200,25 @@ bool stFsIsDir(const std::string &path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool stFsIsRealDir(const std::string &path) {
+    DWORD a = GetFileAttributesW(widen(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Windows folders get their owner-only access list when the store makes them;
+// an existing folder's list is left to the user.
+int stFsCheckPrivateDir(const std::string &path, bool followLink, std::string *why) {
+    (void)path;
+    (void)followLink;
+    (void)why;
+    return ST_OK;
+}
+
 int stFsLockOpen(const std::string &path, StFileLock *lock) {
     lock->handle = -1;
     std::wstring wp = widen(path);
     DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE h = CreateFileW(wp.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+    HANDLE h = CreateFileW(wp.c_str(), GENERIC_READ | GENERIC_WRITE, share, ownerOnly(), OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         h = CreateFileW(wp.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -263,6 +315,7 @@ int stRandomBytes(uint8_t *out, size_t len) {
 
 int stPbkdf2Sha256(const uint8_t *pin, size_t pinLen, const uint8_t *salt, size_t saltLen,
                    uint32_t iterations, uint8_t *out, size_t outLen) {
+    if (iterations > 1) stPinDerivations++;
     BCRYPT_ALG_HANDLE alg = nullptr;
     if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG) != 0)
         return ST_ERR_IO;

@@ -24,8 +24,14 @@ int stAesGcmOpen(const uint8_t key[ST_KEY_LEN], const uint8_t nonce[ST_NONCE_LEN
                  size_t aadLen, const uint8_t *in, size_t inLen, StBytes *out);
 
 // One copy of the token key, wrapped under a key derived from a PIN.
+enum StCopyState : uint8_t {
+    ST_COPY_UNBOUND = 0,      // made by an earlier version: binds no conversion state
+    ST_COPY_UNCONVERTED = 1,  // made while the token still had private objects in the clear
+    ST_COPY_CONVERTED = 2,    // made on a token whose private objects are all sealed
+};
 struct StWrappedKey {
     bool set;
+    uint8_t state;  // StCopyState; in the copy's associated data as well as in its text
     uint32_t iterations;
     uint8_t salt[ST_WRAP_SALT_LEN];
     uint8_t nonce[ST_NONCE_LEN];

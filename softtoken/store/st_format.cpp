@@ -218,15 +218,21 @@ std::string stFingerprint(const std::string &text) {
 }
 
 
+// A copy's conversion state leads its text: "u:" or "c:"; none for a copy of an earlier version.
 std::string stWrappedKeyText(const StWrappedKey &w) {
     if (!w.set) return "-";
-    return std::to_string(w.iterations) + ":" + stHex(w.salt, sizeof w.salt) + ":" + stHex(w.nonce, sizeof w.nonce) +
+    const char *state = w.state == ST_COPY_CONVERTED ? "c:" : w.state == ST_COPY_UNCONVERTED ? "u:" : "";
+    return state + std::to_string(w.iterations) + ":" + stHex(w.salt, sizeof w.salt) + ":" + stHex(w.nonce, sizeof w.nonce) +
            ":" + stHex(w.data, sizeof w.data);
 }
 
-bool stWrappedKeyParse(const std::string &text, StWrappedKey *w) {
+bool stWrappedKeyParse(const std::string &whole, StWrappedKey *w) {
     memset(w, 0, sizeof *w);
-    if (text == "-") return true;
+    if (whole == "-") return true;
+    uint8_t state = ST_COPY_UNBOUND;
+    if (whole.compare(0, 2, "c:") == 0) state = ST_COPY_CONVERTED;
+    else if (whole.compare(0, 2, "u:") == 0) state = ST_COPY_UNCONVERTED;
+    std::string text = state == ST_COPY_UNBOUND ? whole : whole.substr(2);
     std::string parts[4];
     size_t pos = 0;
     for (int i = 0; i < 4; ++i) {
@@ -248,6 +254,7 @@ bool stWrappedKeyParse(const std::string &text, StWrappedKey *w) {
     memcpy(w->salt, salt.data(), sizeof w->salt);
     memcpy(w->nonce, nonce.data(), sizeof w->nonce);
     memcpy(w->data, data.data(), sizeof w->data);
+    w->state = state;
     w->set = true;
     return true;
 }

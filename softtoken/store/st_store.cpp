@@ -8,14 +8,17 @@
 
 #include "store/st_format.h"
 
+// "k:" leads a hash made from the PIN's wrapping key.
 static std::string pinText(const StPinHash &p) {
     if (!p.set) return "-";
-    return std::to_string(p.iterations) + ":" + stHex(p.salt, ST_SALT_LEN) + ":" + stHex(p.hash, ST_HASH_LEN);
+    return (p.fromKek ? "k:" : "") + std::to_string(p.iterations) + ":" + stHex(p.salt, ST_SALT_LEN) + ":" + stHex(p.hash, ST_HASH_LEN);
 }
 
-static bool parsePin(const std::string &s, StPinHash *p) {
+static bool parsePin(const std::string &whole, StPinHash *p) {
     memset(p, 0, sizeof *p);
-    if (s == "-") return true;
+    if (whole == "-") return true;
+    bool fromKek = whole.compare(0, 2, "k:") == 0;
+    std::string s = fromKek ? whole.substr(2) : whole;
     size_t a = s.find(':'), b = s.rfind(':');
     if (a == std::string::npos || a == b) return false;
     StBytes salt, hash;
@@ -24,6 +27,7 @@ static bool parsePin(const std::string &s, StPinHash *p) {
     if (!stUnhex(s.substr(b + 1), &hash) || hash.size() != ST_HASH_LEN) return false;
     memcpy(p->salt, salt.data(), ST_SALT_LEN);
     memcpy(p->hash, hash.data(), ST_HASH_LEN);
+    p->fromKek = fromKek;
     p->set = true;
     return true;
 }
@@ -70,6 +74,8 @@ void stTokenFactoryDefaults(StTokenRecord *rec) {
     rec->nextObject = 1;
     rec->changedAt = 0;
     rec->keyGen = 0;
+    rec->soPinGen = 0;
+    rec->userPinGen = 0;
     rec->converted = true;  // nothing to convert on a new token
     rec->pinCost = ST_PIN_COST_DEFAULT;
 }
@@ -80,7 +86,16 @@ std::string stObjectFileName(uint64_t epoch, uint64_t id) {
     return "obj-" + std::to_string(epoch) + "-" + std::to_string(id) + ".txt";
 }
 
+int stCheckRootFolder(const std::string &root, std::string *why) {
+    std::string what;
+    int rc = stFsCheckPrivateDir(root, true, &what);
+    if (rc == ST_ERR_DAMAGED) *why = "the store folder " + root + " " + what;
+    return rc;
+}
+
 int stLoadRoot(const std::string &root, int *slotCount, std::string *why, uint32_t *newTokenCost) {
+    int folder = stCheckRootFolder(root, why);
+    if (folder == ST_ERR_DAMAGED || folder == ST_ERR_MISSING) return folder;
     std::map<std::string, std::string> kv;
     int rc = stLoadKv(stJoinPath(root, "store.txt"), "store.txt", &kv, why);
     if (rc != ST_OK) return rc;
@@ -120,14 +135,43 @@ std::string stTokenKeyAad(const StTokenRecord &rec, bool so) {
     return aad;
 }
 
+std::string stCopyAad(const StTokenRecord &rec, bool so, const StWrappedKey &copy) {
+    std::string aad = stTokenKeyAad(rec, so);
+    if (copy.state == ST_COPY_CONVERTED) aad += "\nconverted";
+    else if (copy.state == ST_COPY_UNCONVERTED) aad += "\nunconverted";
+    return aad;
+}
+
+int stWrapCopy(const StWrapKek &kek, const uint8_t key[ST_KEY_LEN], const StTokenRecord &rec, bool so,
+               StWrappedKey *out) {
+    StWrappedKey w;
+    memset(&w, 0, sizeof w);
+    w.state = rec.converted ? ST_COPY_CONVERTED : ST_COPY_UNCONVERTED;
+    int rc = stKeyWrap(kek, key, stCopyAad(rec, so, w), out);
+    out->state = w.state;
+    return rc;
+}
+
+int stUnwrapCopy(const StWrapKek &kek, const StTokenRecord &rec, bool so, uint8_t key[ST_KEY_LEN]) {
+    const StWrappedKey &copy = so ? rec.soKey : rec.userKey;
+    return stKeyUnwrap(kek, copy, stCopyAad(rec, so, copy), key);
+}
+
 int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::string *why) {
     std::string name = "slot" + std::to_string(slot) + "/token.txt";
+    std::string what;
+    if (stFsCheckPrivateDir(stSlotDir(root, slot), false, &what) == ST_ERR_DAMAGED) {
+        *why = "slot" + std::to_string(slot) + ": the folder " + what;
+        return ST_ERR_DAMAGED;
+    }
     std::map<std::string, std::string> kv;
     int rc = stLoadKv(stJoinPath(stSlotDir(root, slot), "token.txt"), name, &kv, why);
     if (rc != ST_OK) return rc;
     StTokenRecord r;
     memset(r.label, 0, sizeof r.label);
     r.keyGen = 0;
+    r.soPinGen = 0;
+    r.userPinGen = 0;
     r.pinCost = ST_PIN_COST_DEFAULT;  // a token from before the count was recorded moves up
     r.converted = kv["format"] != stFormatV1 && kv["converted"] == "1";
     r.hasToken = kv["token"] == "1";
@@ -162,6 +206,12 @@ int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::stri
         else if (!stParseU64(kv["epoch"], &r.epoch)) bad = "epoch";
         else if (!stParseU64(kv["next_object"], &r.nextObject)) bad = "next_object";
         else if (kv.count("key_gen") && !stParseU64(kv["key_gen"], &r.keyGen)) bad = "key_gen";
+        else if (kv.count("so_pin_gen") && !stParseU64(kv["so_pin_gen"], &r.soPinGen)) bad = "so_pin_gen";
+        else if (kv.count("user_pin_gen") && !stParseU64(kv["user_pin_gen"], &r.userPinGen)) bad = "user_pin_gen";
+        // A copy made on a converted token authenticates that state: the
+        // flag turned back beside it is not the token's doing.
+        else if (!r.converted && (r.userKey.state == ST_COPY_CONVERTED || r.soKey.state == ST_COPY_CONVERTED))
+            bad = "converted";
         else if (kv.count("pin_cost") && (!stParseU32(kv["pin_cost"], &r.pinCost) || !stPinCostValid(r.pinCost)))
             bad = "pin_cost";
         if (!bad) {
@@ -229,13 +279,16 @@ int stSaveToken(const std::string &root, int slot, const StTokenRecord &r) {
             {"capacity", std::to_string(r.capacity)},
             {"next_object", std::to_string(r.nextObject)},
             {"key_gen", std::to_string(r.keyGen)},
+            {"so_pin_gen", std::to_string(r.soPinGen)},
+            {"user_pin_gen", std::to_string(r.userPinGen)},
             {"converted", r.converted ? "1" : "0"},
             {"pin_cost", std::to_string(r.pinCost)},
         };
         lines.insert(lines.end(), more.begin(), more.end());
     }
     std::string dir = stSlotDir(root, slot);
-    if (stFsMkdir(dir) != ST_OK) return ST_ERR_IO;
+    std::string what;
+    if (stFsMkdir(dir) != ST_OK || stFsCheckPrivateDir(dir, false, &what) != ST_OK) return ST_ERR_IO;
     return stFsWriteAtomic(stJoinPath(dir, "token.txt"), stKvFormat(lines));
 }
 
@@ -301,6 +354,7 @@ void stCleanupStore(const std::string &root, int slotCount) {
         std::string dir = stSlotDir(root, slot);
         StTokenRecord rec;
         std::string why;
+        if (stFsCheckPrivateDir(dir, false, &why) != ST_OK) continue;  // nothing removed through a planted link
         bool haveEpoch = stLoadToken(root, slot, &rec, &why) == ST_OK;
         if (stFsList(dir, &names) != ST_OK) continue;
         for (const std::string &n : names) {

@@ -40,6 +40,9 @@ bool stPinCostValid(uint64_t cost);
 
 struct StPinHash {
     bool set;
+    // The hash is the check value of the PIN's wrapping key (stPinDerive), not
+    // PBKDF2 over the PIN alone as in tokens of earlier versions.
+    bool fromKek;
     uint32_t iterations;
     uint8_t salt[ST_SALT_LEN];
     uint8_t hash[ST_HASH_LEN];
@@ -75,6 +78,11 @@ struct StTokenRecord {
     StWrappedKey soKey;
     uint32_t soFailed;
     uint32_t userFailed;
+    // Bumped whenever the role's PIN is set anew (not when the same PIN is
+    // hashed again with more rounds): a login made with an earlier PIN ends
+    // in every process, as a login under an earlier token key does.
+    uint64_t soPinGen;
+    uint64_t userPinGen;
     StPolicy policy;
     uint64_t capacity;
     uint64_t epoch;       // objects of other epochs are left-overs of an earlier initialisation
@@ -147,6 +155,10 @@ void stTokenFactoryDefaults(StTokenRecord *rec);
 std::string stSlotDir(const std::string &root, int slot);
 std::string stObjectFileName(uint64_t epoch, uint64_t id);
 
+// The store root must be the user's alone (stFsCheckPrivateDir): ST_OK,
+// ST_ERR_MISSING, or ST_ERR_DAMAGED with *why naming the folder and the fault.
+// stLoadRoot checks it, and stLoadToken a slot's folder likewise.
+int stCheckRootFolder(const std::string &root, std::string *why);
 // Each load reports why a file is damaged in *why ("slot1/token.txt: ...").
 // *newTokenCost: the PIN cost that new tokens of the store get.
 int stLoadRoot(const std::string &root, int *slotCount, std::string *why, uint32_t *newTokenCost = nullptr);
@@ -168,6 +180,17 @@ int stSaveObject(const std::string &root, int slot, uint64_t epoch, const StObje
 int stUnsealObject(const StSealKey &sealKey, uint64_t epoch, StObjectRecord *obj, std::string *reason);
 // Associated data of a wrapped token key: the token and the role.
 std::string stTokenKeyAad(const StTokenRecord &rec, bool so);
+// What a copy of the token key authenticates: stTokenKeyAad, and for copies
+// made by this version also the conversion state the copy was made in
+// (st_seal.h), so that a token.txt whose "converted" was turned back reads
+// as damage.
+std::string stCopyAad(const StTokenRecord &rec, bool so, const StWrappedKey &copy);
+// Wraps the token key under kek as the role's copy, stamped with the token's
+// conversion state.
+int stWrapCopy(const StWrapKek &kek, const uint8_t key[ST_KEY_LEN], const StTokenRecord &rec, bool so,
+               StWrappedKey *out);
+// Unwraps the role's copy in rec with kek.
+int stUnwrapCopy(const StWrapKek &kek, const StTokenRecord &rec, bool so, uint8_t key[ST_KEY_LEN]);
 // damaged.txt: object file name -> fingerprint of the content that failed.
 int stLoadDamageNotes(const std::string &root, int slot, std::map<std::string, std::string> *notes);
 int stSaveDamageNotes(const std::string &root, int slot, const std::map<std::string, std::string> &notes);

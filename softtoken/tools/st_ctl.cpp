@@ -54,8 +54,16 @@ static bool parseVersion(const std::string &s, uint8_t *v) {
 }
 
 // Opens and locks the store; fails when there is none.
+// A store folder that others can write (or that is not the user's) is not used.
+static int refuseSharedRoot(CtlContext &c) {
+    std::string why;
+    if (stCheckRootFolder(c.root, &why) != ST_ERR_DAMAGED) return ST_CTL_OK;
+    return fail(c, ST_CTL_FAILED, why + "; the store is used only in a folder of yours that nobody else can write");
+}
+
 static int openStore(CtlContext &c, StStoreLock *lock, bool exclusive, int *slots, uint32_t *newTokenCost = nullptr) {
     std::string why;
+    if (int rc = refuseSharedRoot(c)) return rc;
     if (stLoadRoot(c.root, slots, &why) == ST_ERR_MISSING)
         return fail(c, ST_CTL_FAILED, "no store in " + c.root + " (run softtoken-ctl init --slots N first)");
     if (stStoreLockOpen(c.root, lock) != ST_OK || stStoreLock(lock, exclusive) != ST_OK)
@@ -96,6 +104,13 @@ static int pinCostOption(CtlContext &c, const std::string &value, uint32_t *cost
     return ST_CTL_OK;
 }
 
+static bool isSlotName(const std::string &n) {
+    if (n.size() <= 4 || n.size() > 6 || n.compare(0, 4, "slot") != 0) return false;
+    for (size_t i = 4; i < n.size(); ++i)
+        if (n[i] < '0' || n[i] > '9') return false;
+    return true;
+}
+
 static int cmdInit(CtlContext &c, const std::vector<std::string> &args) {
     unsigned long long slots = 0;
     bool force = false, haveSlots = false;
@@ -118,6 +133,7 @@ static int cmdInit(CtlContext &c, const std::vector<std::string> &args) {
     }
     if (!haveSlots) return fail(c, ST_CTL_USAGE, "init needs --slots N");
     if (stFsMkdirs(c.root) != ST_OK) return fail(c, ST_CTL_FAILED, "cannot create the store folder " + c.root);
+    if (int rc = refuseSharedRoot(c)) return rc;
     StStoreLock lock;
     if (stStoreLockOpen(c.root, &lock) != ST_OK || stStoreLock(&lock, true) != ST_OK)
         return fail(c, ST_CTL_FAILED, "cannot lock the store in " + c.root);
@@ -126,13 +142,20 @@ static int cmdInit(CtlContext &c, const std::vector<std::string> &args) {
         stStoreLockClose(&lock);
         return fail(c, ST_CTL_FAILED, "a store already exists in " + c.root + " (use --force to replace it)");
     }
-    // Replacing: the old slot folders go, with every token and object in them.
+    // Replacing: the old slot folders go, with every token and object in
+    // them. Only entries named as the store names them ("slot" and a number),
+    // and never through a link: a link planted there goes itself, whatever it
+    // points at stays untouched.
     std::vector<std::string> names, files;
     stFsList(c.root, &names);
     int rc = ST_OK;
     for (const std::string &n : names) {
-        if (n.compare(0, 4, "slot") != 0 || !stFsIsDir(stJoinPath(c.root, n))) continue;
+        if (!isSlotName(n)) continue;
         std::string dir = stJoinPath(c.root, n);
+        if (!stFsIsRealDir(dir)) {
+            rc |= stFsRemove(dir);
+            continue;
+        }
         stFsList(dir, &files);
         for (const std::string &f : files) rc |= stFsRemove(stJoinPath(dir, f));
         rc |= stFsRemoveDir(dir);
@@ -253,20 +276,17 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
             rec.initialized = false;
         } else {
             std::string pin = opt.count("--so-pin") ? opt["--so-pin"] : std::string(stFactorySoPin);
-            int hr = stPinHashNew((const uint8_t *)pin.data(), pin.size(), rec.pinCost, &rec.soPin);
             // The new token's key with its SO copy; the user copy comes with
             // the user PIN. Under the factory SO PIN, which everyone knows,
             // there is no SO copy: the key is made with the user PIN.
             uint8_t key[ST_KEY_LEN];
             StWrapKek kek;
-            memset(&kek, 0, sizeof kek);
             memset(key, 0, sizeof key);
+            int hr = stPinDerive((const uint8_t *)pin.data(), pin.size(), nullptr, rec.pinCost, &kek, &rec.soPin);
             if (hr == ST_OK && !stIsFactorySoPin((const uint8_t *)pin.data(), pin.size())) {
                 rec.keyGen = 1;
                 hr = stRandomBytes(key, sizeof key);
-                if (hr == ST_OK)
-                    hr = stKekDerive((const uint8_t *)pin.data(), pin.size(), nullptr, rec.pinCost, &kek);
-                if (hr == ST_OK) hr = stKeyWrap(kek, key, stTokenKeyAad(rec, true), &rec.soKey);
+                if (hr == ST_OK) hr = stWrapCopy(kek, key, rec, true, &rec.soKey);
             }
             stWipe(key, sizeof key);
             stWipe(&kek, sizeof kek);
@@ -283,6 +303,7 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
         stPinHashNew((const uint8_t *)pin.data(), pin.size(), rec.pinCost, &rec.soPin);
         memset(&rec.soKey, 0, sizeof rec.soKey);
         rec.soFailed = 0;
+        rec.soPinGen++;
     }
     if (opt.count("--so-pin")) stWipe(&opt["--so-pin"][0], opt["--so-pin"].size());
     if (opt.count("--label")) setText(rec.label, 32, opt["--label"]);

@@ -209,3 +209,30 @@ TEST_F(Copy, SecretKeyCopies) {
     EXPECT_TRUE(boolAttribute(s, found[0], CKA_TOKEN));
     EXPECT_EQ(24u, ulongAttribute(s, found[0], CKA_VALUE_LEN));
 }
+
+// An unmodifiable EC key that neither signs nor derives: the flags cannot be
+// set on it, and a copy cannot add them either (SoftHSM2 refuses the same).
+TEST_F(Copy, CopyOfAnUnmodifiableKeyCannotWidenIt) {
+    if (!offers(CKM_EC_KEY_PAIR_GEN)) GTEST_SKIP() << "the module makes no EC keys";
+    CK_SESSION_HANDLE s = userSession();
+    const std::string p256("\x06\x08\x2A\x86\x48\xCE\x3D\x03\x01\x07", 10);
+    Template pubT, privT;
+    pubT.bytes(CKA_EC_PARAMS, p256);
+    privT.boolean(CKA_SIGN, false).boolean(CKA_DERIVE, false).boolean(CKA_MODIFIABLE, false);
+    CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub, priv;
+    ASSERT_RV(CKR_OK, p11_->C_GenerateKeyPair(s, &gen, pubT.attrs.data(), (CK_ULONG)pubT.attrs.size(),
+                                              privT.attrs.data(), (CK_ULONG)privT.attrs.size(), &pub, &priv));
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE derive = {CKA_DERIVE, &yes, 1};
+    // SoftHSM2 answers CKR_ACTION_PROHIBITED for an unmodifiable object.
+    CK_RV rv = p11_->C_SetAttributeValue(s, priv, &derive, 1);
+    EXPECT_TRUE(rv == CKR_ATTRIBUTE_READ_ONLY || rv == CKR_ACTION_PROHIBITED) << rvName(rv);
+    if (isOurs()) EXPECT_RV(CKR_ATTRIBUTE_READ_ONLY, rv);
+    Template wider;
+    wider.boolean(CKA_DERIVE, true).boolean(CKA_SIGN, true);
+    CK_OBJECT_HANDLE copied;
+    EXPECT_RV(CKR_ATTRIBUTE_READ_ONLY, copy(s, priv, wider, &copied));
+    EXPECT_FALSE(boolAttribute(s, priv, CKA_SIGN));
+    EXPECT_FALSE(boolAttribute(s, priv, CKA_DERIVE));
+}

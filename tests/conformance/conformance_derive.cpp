@@ -189,6 +189,13 @@ TEST_F(Derive, Refusals) {
     // An AES key of a length AES has not.
     Template badAes = secretTemplate(CKK_AES, 20, true);
     EXPECT_NE(Rv{CKR_OK}, Rv{derive(s, a.priv, b.point, badAes, &key)});
+    // A key asking for a login of its own, which no key of our token has
+    // (refused at creation and generation alike).
+    if (isOurs()) {
+        Template always = secretTemplate(CKK_GENERIC_SECRET, 0, true);
+        always.boolean(CKA_ALWAYS_AUTHENTICATE, true);
+        EXPECT_RV(CKR_ATTRIBUTE_VALUE_INVALID, derive(s, a.priv, b.point, always, &key));
+    }
     // Nothing was made by the refused calls.
     CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
     CK_ATTRIBUTE bySecret = {CKA_CLASS, &secretClass, sizeof secretClass};

@@ -267,12 +267,12 @@ TEST_F(SoftTokenAtRest, WrongPinOpensNothing) {
     std::string why;
     ASSERT_EQ(ST_OK, stLoadToken(dir, 0, &rec, &why));
     EXPECT_EQ(ST_ERR_DAMAGED,
-              stKeyUnwrapWithPin((const uint8_t *)"saffron", 7, userCopy, stTokenKeyAad(rec, false), key));
-    EXPECT_EQ(ST_OK, stKeyUnwrapWithPin((const uint8_t *)"4711", 4, userCopy, stTokenKeyAad(rec, false), key));
+              stKeyUnwrapWithPin((const uint8_t *)"saffron", 7, userCopy, stCopyAad(rec, false, userCopy), key));
+    EXPECT_EQ(ST_OK, stKeyUnwrapWithPin((const uint8_t *)"4711", 4, userCopy, stCopyAad(rec, false, userCopy), key));
 }
 
-// Another program changes PINs while this one is logged in: its key stays
-// good, and later logins need the new PINs.
+// Another program changes PINs while this one is logged in: the login made
+// with the old PIN ends, the new PINs reach every object, the old ones nothing.
 TEST_F(SoftTokenAtRest, PinChangesKeepAccessAcrossProcessesInitTokenDropsIt) {
     ASSERT_NO_FATAL_FAILURE(newTokenWithSoPin("anise42"));
     setUserPinWithSo("anise42", "4711");
@@ -285,6 +285,11 @@ TEST_F(SoftTokenAtRest, PinChangesKeepAccessAcrossProcessesInitTokenDropsIt) {
         CK_SESSION_HANDLE o = rwSession(q);
         return steps({{CKR_OK, q->C_SetPIN(o, (CK_UTF8CHAR_PTR) "4711", 4, (CK_UTF8CHAR_PTR) "2468", 4)}});
     }));
+    CK_SESSION_INFO info;
+    ASSERT_EQ(CKR_OK, p11->C_GetSessionInfo(s, &info));
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
+    EXPECT_EQ(std::vector<std::string>(), labels(s));
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "2468"));
     createData(s, "second", true, true, "two");
     EXPECT_EQ((std::vector<std::string>{"first", "second"}), labels(s));
 
@@ -295,6 +300,8 @@ TEST_F(SoftTokenAtRest, PinChangesKeepAccessAcrossProcessesInitTokenDropsIt) {
                       {CKR_OK, q->C_InitPIN(o, (CK_UTF8CHAR_PTR) "1357", 4)},
                       {CKR_OK, q->C_SetPIN(o, (CK_UTF8CHAR_PTR) "anise42", 7, (CK_UTF8CHAR_PTR) "cumin99", 7)}});
     }));
+    EXPECT_EQ(std::vector<std::string>(), labels(s));
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1357"));
     createData(s, "third", true, true, "three");
     EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), labels(s));
 

@@ -520,8 +520,8 @@ TEST_F(SoftTokenHardening, PinGuessesCostTheDefaultAndOldTokensMoveUp) {
     setenv("QUENVAR_SOFTTOKEN_DIR", d.c_str(), 1);
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
     setUserPin(0, "1234");  // made at the recorded 10,000
-    EXPECT_EQ(0u, tokenValue(d, "user_pin").find("10000:"));
-    EXPECT_EQ(0u, tokenValue(d, "user_key").find("10000:"));
+    EXPECT_EQ(0u, tokenValue(d, "user_pin").find("k:10000:"));
+    EXPECT_EQ(0u, tokenValue(d, "user_key").find("c:10000:"));
 
     // The recorded count goes (as in a store of the version before), the PIN is used.
     ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
@@ -534,8 +534,8 @@ TEST_F(SoftTokenHardening, PinGuessesCostTheDefaultAndOldTokensMoveUp) {
     CK_SESSION_HANDLE s = openSession(0);
     ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
     EXPECT_EQ("600000", tokenValue(d, "pin_cost"));
-    EXPECT_EQ(0u, tokenValue(d, "user_pin").find("600000:"));
-    EXPECT_EQ(0u, tokenValue(d, "user_key").find("600000:"));
+    EXPECT_EQ(0u, tokenValue(d, "user_pin").find("k:600000:"));
+    EXPECT_EQ(0u, tokenValue(d, "user_key").find("c:600000:"));
     createData(s, "after", true, true, "v");
     reinitialize();
     s = openSession(0);
