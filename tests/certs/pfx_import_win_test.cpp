@@ -315,6 +315,65 @@ TEST_F(PfxTest, PasswordFieldIsWipedOnEveryWayOut) {
     }
 }
 
+// The public half of a container's exchange key; empty when there is none.
+Blob containerPublicKey(const wchar_t *name) {
+    HCRYPTPROV provider = 0;
+    Blob blob;
+    if (!CryptAcquireContextW(&provider, name, nullptr, PROV_RSA_FULL, 0))
+        return blob;
+    HCRYPTKEY key = 0;
+    DWORD size = 0;
+    if (CryptGetUserKey(provider, AT_KEYEXCHANGE, &key) && CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &size)) {
+        blob.resize(size);
+        if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &size))
+            blob.clear();
+    }
+    if (key != 0)
+        CryptDestroyKey(key);
+    CryptReleaseContext(provider, 0);
+    return blob;
+}
+
+Blob makeContainerWithKey(const wchar_t *name) {
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, name, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET) &&
+        !CryptAcquireContextW(&provider, name, nullptr, PROV_RSA_FULL, 0))
+        return Blob();
+    HCRYPTKEY key = 0;
+    if (CryptGenKey(provider, AT_KEYEXCHANGE, (1024u << 16), &key))
+        CryptDestroyKey(key);
+    CryptReleaseContext(provider, 0);
+    return containerPublicKey(name);
+}
+
+void deleteContainer(const wchar_t *name) {
+    HCRYPTPROV provider = 0;
+    CryptAcquireContextW(&provider, name, nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+}
+
+// The import deletes no key container that was there before it: the user's
+// default container (where Wine stores the PFX's key even when asked not to)
+// and a named one are still there, the named one with its key, and nothing of
+// the import stays behind. (Wine's import itself replaces the default
+// container's key; that is not checked here.)
+TEST_F(PfxTest, ContainersThatExistedBeforeKeepTheirKeys) {
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    const wchar_t *named = L"another program's key";
+    Blob defaultKey = makeContainerWithKey(nullptr);
+    Blob namedKey = makeContainerWithKey(named);
+    ASSERT_FALSE(defaultKey.empty());
+    ASSERT_FALSE(namedKey.empty());
+    std::set<std::string> containers = keyContainers();
+    importPfxFile(fixturePath("chain_legacy.pfx"), {pfxRound(kPassword, true)}, true);
+    EXPECT_TRUE(recordedMessageBoxes().empty());
+    EXPECT_EQ(tokenObjects().size(), 5u);
+    EXPECT_FALSE(containerPublicKey(nullptr).empty()) << "the default container was deleted";
+    EXPECT_EQ(containerPublicKey(named), namedKey);
+    EXPECT_EQ(keyContainers(), containers);
+    deleteContainer(nullptr);
+    deleteContainer(named);
+}
+
 // ---- A fake PFX source, for what Wine's CryptoAPI cannot produce ----
 
 std::vector<PfxCertificate> fakeCertificates;
