@@ -260,11 +260,15 @@ bool vendorEntryCallable(const CK_FUNCTION_LIST *list, const void *entryField) {
 }
 
 void finishSoStep(HWND dialog, CK_SLOT_ID slot, const AuthResultRow *row) {
+    // The session the SO logged in on, kept before the box: a token replaced
+    // while the box is up has another session by the time it is answered, and
+    // the logout is then skipped (the SO's login went with the old token).
+    CK_SESSION_HANDLE session = AppState.sessions[slot];
     applyFocusFirst(dialog, row);
     showResultBox(dialog, row);
     applyFieldActions(dialog, row);
-    if (row->actions & RESULT_SO_LOGOUT)
-        AppState.functionList->C_Logout(AppState.sessions[slot]);
+    if ((row->actions & RESULT_SO_LOGOUT) && dialogSlot(dialog) == (int)slot)
+        AppState.functionList->C_Logout(session);
     if (!(row->actions & RESULT_STAYS))
         EndDialog(dialog, 0);
 }

@@ -167,6 +167,17 @@ static void proposeName(int slot, CK_OBJECT_HANDLE handle, wchar_t *name) {
     wcscpy(name, L"Exported Certificate");
 }
 
+// A line for a debug-output viewer, as UTF-8 through OutputDebugStringA:
+// Wine (8.0) passes only the narrow form on to its debug output
+// (WINEDEBUG=+debugstr); the wide form reaches a debugger only, so a line
+// sent with OutputDebugStringW never showed there.
+static void debugLine(const wchar_t *text) {
+    char narrow[(EXPORT_NAME_CHARS + 80) * 3];
+    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow, (int)sizeof narrow, nullptr, nullptr) <= 0)
+        return;
+    OutputDebugStringA(narrow);
+}
+
 // What the save dialog answered, for a look with a debug-output viewer
 // (Wine: WINEDEBUG=+debugstr): an export that ends without a file is then
 // told apart from one whose dialog lost the name.
@@ -175,7 +186,7 @@ static void logSaveDialog(int attempt, BOOL result, DWORD error, const wchar_t *
     _snwprintf(text, sizeof text / sizeof text[0], L"QuenvarTokenManager: save dialog %d returned %d, error 0x%lx, file \"%ls\"\n",
                attempt, (int)result, (unsigned long)error, file);
     text[sizeof text / sizeof text[0] - 1] = 0;
-    OutputDebugStringW(text);
+    debugLine(text);
 }
 
 static void showFileError() { showMessageBox(nullptr, L"Can't create the file.\r", L"file error", MB_ICONERROR); }

@@ -30,8 +30,15 @@ enum {
 // A result of the import, export and viewing routines: one of the small codes,
 // or CERT_TOKEN_ERROR_BASE + rv for a module call that failed. Wider than any
 // rv, so that every rv (the vendor-defined range from 0x80000000 included)
-// keeps its own value and never reads as one of the small codes.
+// keeps its own value and never reads as one of the small codes. Where
+// CK_ULONG is 32 bits (every Windows build) a 64-bit integer is wider; where it
+// is 64 bits (the native build and its tests) only a 128-bit one is.
+#if defined(_WIN32) || !defined(__SIZEOF_INT128__)
 typedef long long CertResult;
+#else
+__extension__ typedef __int128 CertResult;
+#endif
+static_assert(sizeof(CertResult) > sizeof(CK_ULONG), "a CertResult holds 10 + any rv");
 inline CertResult tokenErrorResult(CK_RV rv) { return CERT_TOKEN_ERROR_BASE + (CertResult)(unsigned long long)rv; }
 // True for a result that tokenErrorResult made (rv != CKR_OK).
 inline bool isTokenErrorResult(CertResult result) { return result > CERT_TOKEN_ERROR_BASE; }

@@ -53,6 +53,32 @@ static bool reportPfxResult(CertResult code) {
     return true;
 }
 
+// The password field is emptied as the dialog ends, whichever way it ends:
+// overwritten in place first (the edit control keeps its text in one buffer
+// that a text of the same length reuses), then cleared.
+static void wipePasswordField(HWND dialog) {
+    HWND field = GetDlgItem(dialog, IDC_PFX_PASSWORD);
+    if (field == nullptr)
+        return;
+    int length = GetWindowTextLengthW(field);
+    if (length > 0) {
+        wchar_t blanks[PFX_PASSWORD_CHARS * 4];
+        int n = length < (int)(sizeof blanks / sizeof blanks[0]) - 1 ? length
+                                                                     : (int)(sizeof blanks / sizeof blanks[0]) - 1;
+        for (int i = 0; i < n; ++i)
+            blanks[i] = L'*';
+        blanks[n] = 0;
+        SetWindowTextW(field, blanks);
+    }
+    SetWindowTextW(field, L"");
+}
+
+static void endPfxDialog(HWND dialog) {
+    wipePasswordField(dialog);
+    SecureZeroMemory(AppState.pfxPassword, sizeof AppState.pfxPassword);
+    EndDialog(dialog, 0);
+}
+
 // The slot chosen when the import button was clicked (see PfxImportDialog).
 static const SlotChoice *dialogChoice(HWND dialog) {
     return (const SlotChoice *)GetWindowLongPtrW(dialog, DWLP_USER);
@@ -87,11 +113,13 @@ static void onOk(HWND dialog) {
     SecureZeroMemory(AppState.pfxPassword, sizeof AppState.pfxPassword);
 
     // No token chosen, or the chosen one was removed while the dialog was up:
-    // the dialog closes without touching the slot.
+    // the dialog closes without touching the slot, with the box the import
+    // command gives when its token went away.
     if (choice == nullptr || !slotChoiceCurrent(*choice)) {
         SecureZeroMemory(password, sizeof password);
         SetCursor(LoadCursorW(nullptr, IDC_ARROW));
-        EndDialog(dialog, 0);
+        pfxError(L"General error occured.\n\r", L"General error");
+        endPfxDialog(dialog);
         return;
     }
     bool objectsTouched = false;
@@ -102,14 +130,14 @@ static void onOk(HWND dialog) {
     if (code == 0) {
         // The list is reloaded only while it shows the token imported onto.
         if (!slotChoiceShown(*choice)) {
-            EndDialog(dialog, 0);
+            endPfxDialog(dialog);
             return;
         }
         SendMessageW(AppState.objectListView, LVM_DELETEALLITEMS, 0, 0);
         HANDLE thread = CreateThread(nullptr, 0, listObjectsWorker, (LPVOID)(INT_PTR)slot, 0, nullptr);
         if (thread != nullptr) {
             CloseHandle(thread);
-            EndDialog(dialog, 0);
+            endPfxDialog(dialog);
         }
         return;
     }
@@ -118,7 +146,7 @@ static void onOk(HWND dialog) {
     if (objectsTouched && slotChoiceShown(*choice))
         refreshObjectList(slot);
     if (close)
-        EndDialog(dialog, 0);
+        endPfxDialog(dialog);
 }
 
 INT_PTR CALLBACK PfxImportDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -139,9 +167,12 @@ INT_PTR CALLBACK PfxImportDialog(HWND dialog, UINT message, WPARAM wParam, LPARA
         }
         break;
     case WM_CLOSE:
-        SecureZeroMemory(AppState.pfxPassword, sizeof AppState.pfxPassword);
-        EndDialog(dialog, 0);
+        endPfxDialog(dialog);
         return TRUE;
+    case WM_DESTROY:
+        // Any other end (the owner destroyed, the process ending) too.
+        wipePasswordField(dialog);
+        return FALSE;
     default:
         break;
     }

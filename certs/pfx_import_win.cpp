@@ -42,43 +42,57 @@ static bool blobMatchesCertificate(const Bytes &blob, const Bytes &der) {
 
 // What the import would refuse before creating anything: a key that is not
 // RSA, one that could not be exported, a blob that does not hold its key, or
-// a key that belongs to no certificate of the file. A certificate counts as
-// having a key only when the key is its own: Wine's CryptoAPI links every
-// certificate of a chain to the leaf's key, and those links are dropped here.
+// a key that belongs to no certificate of the file.
+//
+// A key goes with the certificate whose modulus it holds. Wine's CryptoAPI
+// links every certificate of a chain to the leaf's key, and a file may link a
+// key to a certificate that is not its own: such a link is moved to the
+// certificate the key matches before anything else is judged, so that a CA
+// certificate of another algorithm carrying the leaf's link is no "key that is
+// not RSA", and a key linked to a CA certificate is not dropped with the link.
+// What is left is judged by the certificate it stays with: a key that matches
+// no certificate of the file is refused, as a key that is not RSA when its
+// certificate is not an RSA one.
 static int checkKeys(std::vector<PfxCertificate> *certificates) {
-    for (const PfxCertificate &c : *certificates) {
+    std::vector<PfxCertificate> &all = *certificates;
+    const size_t none = (size_t)-1;
+    std::vector<size_t> owner(all.size(), none);
+    for (size_t i = 0; i < all.size(); ++i) {
+        const PfxCertificate &c = all[i];
         if (!c.hasKey)
             continue;
         CertificateFields fields;
         if (parseCertificate(c.der.data(), c.der.size(), &fields) != 0)
             return PFX_CERTIFICATE_INVALID;
-        if (!isRsaKeyAlgorithm(fields))
-            return PFX_KEY_NOT_RSA;
-    }
-    for (const PfxCertificate &c : *certificates) {
-        if (!c.hasKey)
-            continue;
+        bool rsa = isRsaKeyAlgorithm(fields);
         if (c.keyError != 0)
-            return c.keyError;
+            return rsa ? c.keyError : PFX_KEY_NOT_RSA;
         if (!rsaKeyBlobComplete(c.keyBlob.data(), c.keyBlob.size()))
-            return RSA_BLOB_REFUSED;
-    }
-    for (const PfxCertificate &c : *certificates) {
-        if (!c.hasKey)
+            return rsa ? RSA_BLOB_REFUSED : PFX_KEY_NOT_RSA;
+        if (blobMatchesCertificate(c.keyBlob, c.der)) {
+            owner[i] = i;
             continue;
-        bool taken = false;
-        for (const PfxCertificate &other : *certificates)
-            taken = taken || blobMatchesCertificate(c.keyBlob, other.der);
+        }
+        for (size_t j = 0; j < all.size() && owner[i] == none; ++j)
+            if (j != i && blobMatchesCertificate(c.keyBlob, all[j].der))
+                owner[i] = j;
         // A key that no certificate takes would be dropped, and the import
         // reported as a success without it.
-        if (!taken)
-            return PFX_KEY_WITHOUT_CERTIFICATE;
+        if (owner[i] == none)
+            return rsa ? PFX_KEY_WITHOUT_CERTIFICATE : PFX_KEY_NOT_RSA;
     }
-    for (PfxCertificate &c : *certificates) {
-        if (c.hasKey && !blobMatchesCertificate(c.keyBlob, c.der)) {
-            wipeBytes(&c.keyBlob);
-            c.hasKey = false;
-        }
+    // Each certificate ends with the key it matches (one blob; the copies that
+    // other links carried are wiped) and with no other.
+    std::vector<Bytes> keys(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (owner[i] != none && keys[owner[i]].empty())
+            keys[owner[i]].swap(all[i].keyBlob);
+        wipeBytes(&all[i].keyBlob);
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        all[i].keyBlob.swap(keys[i]);
+        all[i].hasKey = !all[i].keyBlob.empty();
+        all[i].keyError = 0;
     }
     return 0;
 }

@@ -1,18 +1,26 @@
 // The PFX source over the CryptoAPI: PFXImportCertStore, the certificates in
-// the store's order, and each private key exported as a PRIVATEKEYBLOB. Every
-// key container the import created is deleted before returning.
+// the store's order, and each private key exported as a PRIVATEKEYBLOB.
+//
+// The keys are imported without being stored (PKCS12_NO_PERSIST_KEY): each
+// certificate then carries its key in memory (CERT_KEY_CONTEXT_PROP_ID), which
+// is exported from there and gone with the store. On Windows no key container
+// is made, so none has to be found and deleted afterwards, and no other
+// program's container can be taken for one of ours. Wine (8.0) takes the
+// flag too, but still puts the key into the user's default container (see
+// rememberProviderContainer). Where the system refuses the flag as unknown,
+// the keys are imported into containers as before. Either way the reader
+// deletes exactly the containers that its certificates' keys live in and that
+// were not there before the import: never one that existed already, never one
+// that another program created meanwhile. (A key that no certificate names,
+// stored by such a system, is then left in its container: nothing tells it
+// from another program's.)
 //
 // Wine's CryptoAPI differs from Windows here: it records key spec 3 (so the
 // key is asked for as AT_KEYEXCHANGE, then AT_SIGNATURE), links every
 // certificate of a chain to the leaf's key, and drops a self-signed root.
 // importPfx therefore counts a certificate as having a key only when the
-// exported key's modulus is the certificate's own.
-//
-// The containers deleted afterwards: every one a certificate's key record
-// names (CryptoAPI providers through CRYPT_DELETEKEYSET, CNG key storage
-// providers through NCryptDeleteKey), and every container of the default RSA
-// provider that appeared during the import, which also catches a key bag no
-// certificate names and a certificate whose key record could not be read.
+// exported key's modulus is the certificate's own. A key in a CNG key storage
+// provider is exported through NCryptExportKey as the same blob.
 #include "pfx_source.h"
 
 #include <windows.h>
@@ -82,26 +90,14 @@ static std::vector<std::wstring> defaultProviderContainers() {
     return names;
 }
 
-// The containers of the default RSA provider that were not there before.
-static void rememberNewContainers(const std::vector<std::wstring> &before, std::vector<KeyContainer> *containers) {
-    for (const std::wstring &name : defaultProviderContainers()) {
-        bool known = false;
-        for (const std::wstring &old : before)
-            known = known || old == name;
-        if (known)
-            continue;
-        CRYPT_KEY_PROV_INFO info;
-        memset(&info, 0, sizeof info);
-        info.pwszContainerName = const_cast<wchar_t *>(name.c_str());
-        info.dwProvType = PROV_RSA_FULL;
-        rememberContainer(&info, containers);
-    }
-}
-
 typedef SECURITY_STATUS(WINAPI *OpenStorageProviderFn)(NCRYPT_PROV_HANDLE *, LPCWSTR, DWORD);
 typedef SECURITY_STATUS(WINAPI *OpenKeyFn)(NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE *, LPCWSTR, DWORD, DWORD);
 typedef SECURITY_STATUS(WINAPI *DeleteKeyFn)(NCRYPT_KEY_HANDLE, DWORD);
 typedef SECURITY_STATUS(WINAPI *FreeObjectFn)(NCRYPT_HANDLE);
+typedef SECURITY_STATUS(WINAPI *ExportKeyFn)(NCRYPT_KEY_HANDLE, NCRYPT_KEY_HANDLE, LPCWSTR, NCryptBufferDesc *, PBYTE,
+                                             DWORD, DWORD *, DWORD);
+typedef SECURITY_STATUS(WINAPI *EnumKeysFn)(NCRYPT_PROV_HANDLE, LPCWSTR, NCryptKeyName **, PVOID *, DWORD);
+typedef SECURITY_STATUS(WINAPI *FreeBufferFn)(PVOID);
 
 template <typename F> static F ncryptEntry(HMODULE module, const char *name) {
     return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(module, name)));
@@ -133,12 +129,60 @@ static void deleteCngKey(const KeyContainer &c) {
     FreeLibrary(ncrypt);
 }
 
-static void deleteContainers(const std::vector<KeyContainer> &containers) {
+// The keys of the default CNG key storage provider, by name (user keys).
+static std::vector<std::wstring> cngKeyNames() {
+    std::vector<std::wstring> names;
+    HMODULE ncrypt = LoadLibraryExW(L"ncrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (ncrypt == nullptr)
+        return names;
+    OpenStorageProviderFn openProvider = ncryptEntry<OpenStorageProviderFn>(ncrypt, "NCryptOpenStorageProvider");
+    EnumKeysFn enumKeys = ncryptEntry<EnumKeysFn>(ncrypt, "NCryptEnumKeys");
+    FreeBufferFn freeBuffer = ncryptEntry<FreeBufferFn>(ncrypt, "NCryptFreeBuffer");
+    FreeObjectFn freeObject = ncryptEntry<FreeObjectFn>(ncrypt, "NCryptFreeObject");
+    NCRYPT_PROV_HANDLE provider = 0;
+    if (openProvider != nullptr && enumKeys != nullptr && freeBuffer != nullptr && freeObject != nullptr &&
+        openProvider(&provider, MS_KEY_STORAGE_PROVIDER, 0) == 0) {
+        void *state = nullptr;
+        NCryptKeyName *key = nullptr;
+        while (enumKeys(provider, nullptr, &key, &state, NCRYPT_SILENT_FLAG) == 0 && key != nullptr) {
+            if (key->pszName != nullptr)
+                names.push_back(key->pszName);
+            freeBuffer(key);
+            key = nullptr;
+        }
+        if (state != nullptr)
+            freeBuffer(state);
+        freeObject(provider);
+    }
+    FreeLibrary(ncrypt);
+    return names;
+}
+
+// What existed before the import: the containers of the RSA key store (the
+// Microsoft RSA providers share one store) and the CNG user keys.
+struct KeysBefore {
+    std::vector<std::wstring> containers;
+    std::vector<std::wstring> cngKeys;
+};
+
+static bool listed(const std::vector<std::wstring> &names, const std::wstring &name) {
+    for (const std::wstring &known : names)
+        if (known == name)
+            return true;
+    return false;
+}
+
+// Deletes the containers the import's records name, except those that were
+// there before it: only what the import itself created goes.
+static void deleteContainers(const std::vector<KeyContainer> &containers, const KeysBefore &before) {
     for (const KeyContainer &c : containers) {
         if (c.providerType == 0) {
-            deleteCngKey(c);
+            if (!listed(before.cngKeys, c.name))
+                deleteCngKey(c);
             continue;
         }
+        if (listed(before.containers, c.name))
+            continue;
         HCRYPTPROV provider = 0;
         // With CRYPT_DELETEKEYSET the call deletes the container; no handle comes back.
         CryptAcquireContextW(&provider, c.name.c_str(), c.provider.empty() ? nullptr : c.provider.c_str(),
@@ -146,39 +190,169 @@ static void deleteContainers(const std::vector<KeyContainer> &containers) {
     }
 }
 
-// Exports the key named by the record. 0, or 5 (no export), 6 (no key), 7 (no container).
-static int exportPrivateKey(const CRYPT_KEY_PROV_INFO *info, Bytes *blob) {
-    HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextW(&provider, info->pwszContainerName, info->pwszProvName, info->dwProvType,
-                              acquireFlags(info->dwFlags)))
-        return 7;
+// Exports the key of a provider handle as a PRIVATEKEYBLOB: 0, 5 (no
+// export) or 6 (no key). The spec asked for first, then AT_KEYEXCHANGE and
+// AT_SIGNATURE.
+static int exportProviderKey(HCRYPTPROV provider, DWORD keySpec, Bytes *blob) {
     HCRYPTKEY key = 0;
-    DWORD specs[3] = {info->dwKeySpec, AT_KEYEXCHANGE, AT_SIGNATURE};
+    DWORD specs[3] = {keySpec, AT_KEYEXCHANGE, AT_SIGNATURE};
     for (DWORD spec : specs)
         if (key == 0 && !CryptGetUserKey(provider, spec, &key))
             key = 0;
+    if (key == 0)
+        return 6;
     int code = 0;
-    if (key == 0) {
-        code = 6;
+    DWORD size = 0;
+    if (!CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &size) || size == 0) {
+        code = 5;
     } else {
-        DWORD size = 0;
-        if (!CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &size) || size == 0) {
+        // Sized once, never grown: no copy of the key is left in freed memory.
+        blob->assign(size, 0);
+        if (!CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, blob->data(), &size)) {
+            wipeBytes(blob);
             code = 5;
+        } else if (size < blob->size()) {
+            SecureZeroMemory(blob->data() + size, blob->size() - size);
+            blob->resize(size);
+        }
+    }
+    CryptDestroyKey(key);
+    return code;
+}
+
+// Exports a CNG key as the same blob (LEGACY_RSAPRIVATE_BLOB is the
+// CryptoAPI's PRIVATEKEYBLOB): 0 or 5. A key whose export policy does not
+// allow a plaintext export is refused here.
+static int exportCngKey(NCRYPT_KEY_HANDLE key, Bytes *blob) {
+    HMODULE ncrypt = LoadLibraryExW(L"ncrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (ncrypt == nullptr)
+        return 5;
+    ExportKeyFn exportKey = ncryptEntry<ExportKeyFn>(ncrypt, "NCryptExportKey");
+    int code = 5;
+    DWORD size = 0;
+    if (exportKey != nullptr && exportKey(key, 0, L"CAPIPRIVATEBLOB", nullptr, nullptr, 0, &size, 0) == 0 &&
+        size > 0) {
+        blob->assign(size, 0);
+        if (exportKey(key, 0, L"CAPIPRIVATEBLOB", nullptr, blob->data(), size, &size, 0) != 0) {
+            wipeBytes(blob);
         } else {
-            // Sized once, never grown: no copy of the key is left in freed memory.
-            blob->assign(size, 0);
-            if (!CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, blob->data(), &size)) {
-                wipeBytes(blob);
-                code = 5;
-            } else if (size < blob->size()) {
+            code = 0;
+            if (size < blob->size()) {
                 SecureZeroMemory(blob->data() + size, blob->size() - size);
                 blob->resize(size);
             }
         }
-        CryptDestroyKey(key);
     }
+    FreeLibrary(ncrypt);
+    return code;
+}
+
+// Exports the key named by a key record (a stored key). 0, or 5 (no export),
+// 6 (no key), 7 (no container).
+static int exportStoredKey(const CRYPT_KEY_PROV_INFO *info, Bytes *blob) {
+    if (info->dwProvType == 0) {
+        // A CNG key storage provider's key.
+        HMODULE ncrypt = LoadLibraryExW(L"ncrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (ncrypt == nullptr)
+            return 7;
+        OpenStorageProviderFn openProvider = ncryptEntry<OpenStorageProviderFn>(ncrypt, "NCryptOpenStorageProvider");
+        OpenKeyFn openKey = ncryptEntry<OpenKeyFn>(ncrypt, "NCryptOpenKey");
+        FreeObjectFn freeObject = ncryptEntry<FreeObjectFn>(ncrypt, "NCryptFreeObject");
+        int code = 7;
+        NCRYPT_PROV_HANDLE provider = 0;
+        if (openProvider != nullptr && openKey != nullptr && freeObject != nullptr &&
+            openProvider(&provider, info->pwszProvName != nullptr ? info->pwszProvName : MS_KEY_STORAGE_PROVIDER,
+                         0) == 0) {
+            NCRYPT_KEY_HANDLE key = 0;
+            DWORD flags = (info->dwFlags & CRYPT_MACHINE_KEYSET) ? NCRYPT_MACHINE_KEY_FLAG : 0;
+            if (info->pwszContainerName != nullptr &&
+                openKey(provider, &key, info->pwszContainerName, 0, flags | NCRYPT_SILENT_FLAG) == 0) {
+                code = exportCngKey(key, blob);
+                freeObject(key);
+            }
+            freeObject(provider);
+        }
+        FreeLibrary(ncrypt);
+        return code;
+    }
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, info->pwszContainerName, info->pwszProvName, info->dwProvType,
+                              acquireFlags(info->dwFlags)))
+        return 7;
+    int code = exportProviderKey(provider, info->dwKeySpec, blob);
     CryptReleaseContext(provider, 0);
     return code;
+}
+
+// The container behind a provider handle. Windows keeps a key imported
+// without persisting in a provider of its own, whose container is in no
+// store; Wine (8.0) imports it into the user's default container all the
+// same, creating that container when there is none. Remembered, the container
+// is deleted afterwards when the import created it.
+static void rememberProviderContainer(HCRYPTPROV provider, std::vector<KeyContainer> *containers) {
+    char name[1024], providerName[256];
+    DWORD type = 0;
+    DWORD size = sizeof name;
+    if (!CryptGetProvParam(provider, PP_CONTAINER, (BYTE *)name, &size, 0))
+        return;
+    name[sizeof name - 1] = 0;
+    size = sizeof providerName;
+    if (!CryptGetProvParam(provider, PP_NAME, (BYTE *)providerName, &size, 0))
+        providerName[0] = 0;
+    providerName[sizeof providerName - 1] = 0;
+    size = sizeof type;
+    if (!CryptGetProvParam(provider, PP_PROVTYPE, (BYTE *)&type, &size, 0) || type == 0)
+        return;
+    wchar_t wideName[1024], wideProvider[256];
+    if (MultiByteToWideChar(CP_ACP, 0, name, -1, wideName, 1024) <= 0)
+        return;
+    if (MultiByteToWideChar(CP_ACP, 0, providerName, -1, wideProvider, 256) <= 0)
+        wideProvider[0] = 0;
+    CRYPT_KEY_PROV_INFO info;
+    memset(&info, 0, sizeof info);
+    info.pwszContainerName = wideName;
+    info.pwszProvName = wideProvider[0] != 0 ? wideProvider : nullptr;
+    info.dwProvType = type;
+    rememberContainer(&info, containers);
+}
+
+// The certificate's key, kept in memory by an import without persisting, or
+// named by a key record. Returns false when the certificate has neither.
+static bool exportCertificateKey(PCCERT_CONTEXT context, std::vector<KeyContainer> *containers, int *keyError,
+                                 Bytes *blob) {
+    CERT_KEY_CONTEXT keyContext;
+    memset(&keyContext, 0, sizeof keyContext);
+    DWORD size = sizeof keyContext;
+    if (CertGetCertificateContextProperty(context, CERT_KEY_CONTEXT_PROP_ID, &keyContext, &size)) {
+        // The handle belongs to the certificate context; it is released with it.
+        if (keyContext.dwKeySpec == CERT_NCRYPT_KEY_SPEC) {
+            *keyError = exportCngKey(keyContext.hNCryptKey, blob);
+        } else {
+            rememberProviderContainer(keyContext.hCryptProv, containers);
+            *keyError = exportProviderKey(keyContext.hCryptProv, keyContext.dwKeySpec, blob);
+        }
+        return true;
+    }
+    DWORD infoSize = 0;
+    if (!CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &infoSize) || infoSize == 0)
+        return false;
+    CRYPT_KEY_PROV_INFO *info = (CRYPT_KEY_PROV_INFO *)LocalAlloc(LPTR, infoSize);
+    if (info == nullptr || !CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, info, &infoSize)) {
+        // A key record that cannot be read: a key that cannot be had.
+        if (info != nullptr)
+            LocalFree(info);
+        *keyError = 7;
+        return true;
+    }
+    rememberContainer(info, containers);
+    *keyError = exportStoredKey(info, blob);
+    LocalFree(info);
+    return true;
+}
+
+// PFXImportCertStore's answer to a flag it does not know.
+static bool flagRefused(DWORD error) {
+    return error == (DWORD)NTE_BAD_FLAGS || error == (DWORD)E_INVALIDARG || error == ERROR_INVALID_PARAMETER;
 }
 
 int readPfxWithCryptoApi(const unsigned char *bytes, size_t size, const wchar_t *password,
@@ -189,49 +363,26 @@ int readPfxWithCryptoApi(const unsigned char *bytes, size_t size, const wchar_t 
     pfx.pbData = const_cast<BYTE *>(bytes);
     if (size == 0 || !PFXIsPFXBlob(&pfx))
         return 3;
-    std::vector<std::wstring> containersBefore = defaultProviderContainers();
-    HCERTSTORE store = PFXImportCertStore(&pfx, password, CRYPT_EXPORTABLE);
-    std::vector<KeyContainer> containers;
-    if (store == nullptr) {
-        // A failed import can still have stored a key before it gave up.
-        rememberNewContainers(containersBefore, &containers);
-        deleteContainers(containers);
+    KeysBefore before;
+    before.containers = defaultProviderContainers();
+    before.cngKeys = cngKeyNames();
+    HCERTSTORE store = PFXImportCertStore(&pfx, password, CRYPT_EXPORTABLE | PKCS12_NO_PERSIST_KEY);
+    if (store == nullptr && flagRefused(GetLastError()))
+        store = PFXImportCertStore(&pfx, password, CRYPT_EXPORTABLE);
+    if (store == nullptr)
         return 4;
-    }
 
+    std::vector<KeyContainer> containers;
     PCCERT_CONTEXT context = nullptr;
     while ((context = CertEnumCertificatesInStore(store, context)) != nullptr) {
-        PfxCertificate entry;
-        entry.der.assign(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
-        entry.hasKey = false;
-        entry.keyError = 0;
-        DWORD infoSize = 0;
-        if (CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &infoSize) &&
-            infoSize > 0) {
-            CRYPT_KEY_PROV_INFO *info = (CRYPT_KEY_PROV_INFO *)LocalAlloc(LPTR, infoSize);
-            if (info == nullptr || !CertGetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, info,
-                                                                      &infoSize)) {
-                // A key record that cannot be read: the certificate is passed over.
-                if (info != nullptr)
-                    LocalFree(info);
-                continue;
-            }
-            rememberContainer(info, &containers);
-            entry.hasKey = true;
-            // A key in a CNG key storage provider (type 0) is not exported
-            // through the CryptoAPI: the import refuses it as unreadable.
-            entry.keyError = info->dwProvType == 0 ? 7 : exportPrivateKey(info, &entry.keyBlob);
-            LocalFree(info);
-        }
         certificates->push_back(PfxCertificate());
-        PfxCertificate &stored = certificates->back();
-        stored.der.swap(entry.der);
-        stored.hasKey = entry.hasKey;
-        stored.keyError = entry.keyError;
-        stored.keyBlob.swap(entry.keyBlob); // moved, not copied: one copy of the key to wipe
+        PfxCertificate &entry = certificates->back();
+        entry.der.assign(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
+        entry.keyError = 0;
+        // Exported straight into the entry: one copy of the key to wipe.
+        entry.hasKey = exportCertificateKey(context, &containers, &entry.keyError, &entry.keyBlob);
     }
     CertCloseStore(store, 0);
-    rememberNewContainers(containersBefore, &containers);
-    deleteContainers(containers);
+    deleteContainers(containers, before);
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "pkcs11.h"
+
 // Command 104, on the UI thread. Does nothing while no slot row is selected.
 void displayObjectsCommand(HWND mainWindow);
 
@@ -13,10 +15,21 @@ void displayObjectsCommand(HWND mainWindow);
 // row is selected, or when the user answers No.
 void deleteObjectsCommand(HWND mainWindow);
 
-// Thread entries; the parameter is the slot (the selected slot row). The
-// caller of listObjectsWorker empties the object list first.
+// What "Delete" destroys: the handles of the rows selected when the user gave
+// the command, on the slot they were listed from.
+struct ObjectRemoval {
+    int slot;
+    int count;
+    CK_OBJECT_HANDLE handles[1]; // `count` entries
+};
+// malloc'd room for `count` handles; null when there is no memory.
+ObjectRemoval *newObjectRemoval(int slot, int count);
+
+// Thread entries. listObjectsWorker's parameter is the slot (the selected slot
+// row); its caller empties the object list first. removeObjectsWorker's is an
+// ObjectRemoval from newObjectRemoval, freed by the worker.
 DWORD WINAPI listObjectsWorker(LPVOID slot);
-DWORD WINAPI removeObjectsWorker(LPVOID slot);
+DWORD WINAPI removeObjectsWorker(LPVOID removal);
 
 // Appends a row per token object of the slot's session to the object list and
 // fills AppState.objectHandles. 0: listed to the end (or to the table's

@@ -118,9 +118,13 @@ static bool waitForBatchInFlight(RowBatcher *batcher, HWND window) {
 }
 
 // Hands the pending rows to the UI thread. `wait`: until they are in the list
-// (the last batch, and the rows before a failure message).
+// (the last batch, and the rows before a failure message), together with a
+// batch still in flight: with no rows pending, the last rows may have left as
+// a handed batch, and the listing is not over before they are in.
 static void flushRowBatch(RowBatcher *batcher, bool wait) {
     ObjectRowBatch *batch = batcher->batch;
+    if (wait && (batch == nullptr || batch->count == 0))
+        waitForBatchInFlight(batcher, GetParent(AppState.objectListView));
     if (batch != nullptr && batch->count > 0) {
         HWND window = GetParent(AppState.objectListView);
         batcher->nextRow += batch->count;
@@ -312,6 +316,8 @@ int listObjects(int slot) {
     ListingSink sink = {&batcher, queueObjectRow, showListingFailure};
     int result = listTokenObjects(AppState.functionList, AppState.sessions[slot], AppState.objectHandles,
                                   objectRowCapacity(), &sink);
+    // Every row is in the list before the listing ends: the event is closed
+    // only when no handed batch can still signal it.
     flushRowBatch(&batcher, true);
     free(batcher.batch);
     if (batcher.inserted != nullptr)

@@ -3,6 +3,8 @@
 #include "object_browser.h"
 
 #include <commctrl.h>
+#include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "app_state.h"
@@ -15,20 +17,22 @@ static int nextSelectedObjectRow(int after) {
 }
 
 DWORD WINAPI removeObjectsWorker(LPVOID parameter) {
-    int slot = (int)(INT_PTR)parameter;
+    ObjectRemoval *removal = (ObjectRemoval *)parameter;
+    int slot = removal->slot;
     EnableWindow(AppState.objectListView, FALSE);
     SetCursor(LoadCursorW(nullptr, IDC_WAIT));
     AppState.workerBusy = 1;
 
-    // Rows stay in the list while objects go, so row numbers keep matching
-    // objectHandles. The first refusal ends the removal without a message;
-    // with no row selected nothing is destroyed and the list is still rebuilt.
+    // The objects are the ones the user chose when giving the command, in
+    // ascending row order. The first refusal ends the removal without a
+    // message; with none chosen nothing is destroyed and the list is still
+    // rebuilt.
     CK_SESSION_HANDLE session = AppState.sessions[slot];
-    for (int row = nextSelectedObjectRow(-1); row >= 0 && row < objectRowCapacity();
-         row = nextSelectedObjectRow(row)) {
-        if (AppState.functionList->C_DestroyObject(session, AppState.objectHandles[row]) != CKR_OK)
+    for (int i = 0; i < removal->count; ++i) {
+        if (AppState.functionList->C_DestroyObject(session, removal->handles[i]) != CKR_OK)
             break;
     }
+    free(removal);
 
     EnableWindow(AppState.slotListView, TRUE);
     EnableWindow(AppState.objectListView, TRUE);
@@ -41,6 +45,35 @@ DWORD WINAPI removeObjectsWorker(LPVOID parameter) {
     return 0;
 }
 
+ObjectRemoval *newObjectRemoval(int slot, int count) {
+    if (count < 0)
+        count = 0;
+    size_t size = offsetof(ObjectRemoval, handles) + (size_t)(count > 0 ? count : 1) * sizeof(CK_OBJECT_HANDLE);
+    ObjectRemoval *removal = (ObjectRemoval *)malloc(size);
+    if (removal != nullptr) {
+        removal->slot = slot;
+        removal->count = count;
+    }
+    return removal;
+}
+
+// The handles of the selected rows, taken now: the list may be emptied or
+// reloaded (a token inserted or removed) while the confirmation is up.
+static ObjectRemoval *takeSelectedObjects(int slot) {
+    int count = 0;
+    for (int row = nextSelectedObjectRow(-1); row >= 0 && row < objectRowCapacity(); row = nextSelectedObjectRow(row))
+        ++count;
+    ObjectRemoval *removal = newObjectRemoval(slot, count);
+    if (removal == nullptr)
+        return nullptr;
+    int taken = 0;
+    for (int row = nextSelectedObjectRow(-1); row >= 0 && row < objectRowCapacity() && taken < count;
+         row = nextSelectedObjectRow(row))
+        removal->handles[taken++] = AppState.objectHandles[row];
+    removal->count = taken;
+    return removal;
+}
+
 void deleteObjectsCommand(HWND mainWindow) {
     int firstRow = nextSelectedObjectRow(-1);
     // The rows stand for objects of the token they were listed from, which
@@ -49,16 +82,31 @@ void deleteObjectsCommand(HWND mainWindow) {
     int slot = (int)AppState.objectListSlot;
     if (selectedSlotRow() < 0 || slot < 0 || !slotIdUsable((CK_SLOT_ID)slot) || firstRow < 0)
         return;
+    SlotChoice choice = {slot, AppState.tokenChanges[slot]};
+    ObjectRemoval *removal = takeSelectedObjects(slot);
+    if (removal == nullptr)
+        return;
     // Yes/No box: only an explicit Yes destroys anything.
     if (showMessageBox(mainWindow, L"Do you want to remove selected objects?\n\r", L"Remove object",
-                       MB_ICONWARNING | MB_YESNO) != IDYES)
+                       MB_ICONWARNING | MB_YESNO) != IDYES) {
+        free(removal);
         return;
+    }
+    // The token the rows were listed from was taken out (or replaced) while
+    // the box was up: its handles mean nothing on the slot now.
+    if (!slotChoiceCurrent(choice)) {
+        free(removal);
+        showMessageBox(nullptr, L"General error occured.\n\r", L"General error", MB_ICONERROR);
+        return;
+    }
     disableTokenButtons();
     if (AppState.adminMode)
         disableAdminButtons();
     EnableWindow(AppState.slotListView, FALSE);
 
-    HANDLE thread = CreateThread(nullptr, 0, removeObjectsWorker, (LPVOID)(INT_PTR)slot, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, removeObjectsWorker, removal, 0, nullptr);
     if (thread != nullptr)
         CloseHandle(thread);
+    else
+        free(removal);
 }

@@ -140,16 +140,16 @@ static bool pollRound(unsigned char *known) {
     return true;
 }
 
+// The occupied slots the watcher starts from: those of the start-up scan's
+// list, taken by startSlotWatcher before the thread starts. A fresh list read
+// by the watcher would miss a token removed between the scan and the
+// watcher's start (its removal event would be taken for a slot already empty).
+static unsigned char startingSlots[MAX_SLOTS];
+
 DWORD WINAPI slotWatcher(LPVOID) {
     CK_FUNCTION_LIST *p11 = AppState.functionList;
     unsigned char known[MAX_SLOTS];
-    {
-        CK_SLOT_ID list[MAX_SLOTS];
-        CK_ULONG count = MAX_SLOTS;
-        if (p11->C_GetSlotList(CK_TRUE, list, &count) != CKR_OK || count > MAX_SLOTS)
-            count = 0;
-        slotPresenceFlags(list, count, known);
-    }
+    memcpy(known, startingSlots, sizeof known);
     bool neverBlocks = false;
     DWORD backoff = 0;
     while (stopRequested == 0) {
@@ -188,6 +188,7 @@ DWORD WINAPI slotWatcher(LPVOID) {
 }
 
 void startSlotWatcher() {
+    takeScannedSlots(startingSlots);
     if (wakeEvent == nullptr)
         wakeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     else

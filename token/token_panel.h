@@ -41,6 +41,12 @@ void onSlotSelected();
 // resumePanelPainting), so the box stands over a drawn window.
 void initialScan(CK_ULONG count);
 
+// The slots of the list the last scan went through (one flag per slot id),
+// handed over once: the slot watcher starts from them, so that a token taken
+// out after the scan read it and before the watcher started is still seen
+// going. Afterwards, and when no scan ran, every flag is clear.
+void takeScannedSlots(unsigned char *present); // MAX_SLOTS entries
+
 // Start-up fills the panel of a window that is already shown, but nothing of it
 // reaches the screen before the message loop runs; yet a visible list view lays
 // itself out and draws its scroll bars at every row, and a visible button draws

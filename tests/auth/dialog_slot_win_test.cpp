@@ -179,4 +179,53 @@ TEST_F(DialogSlotTest, OkAfterTheTokenWasRemovedClosesWithoutAModuleCall) {
     }
 }
 
+// The SO's logout after a result box goes to the session the SO logged in on:
+// a token taken out and put back while the box is up (the watcher opens a new
+// session for it) gets no logout on its new session.
+TEST_F(DialogSlotTest, SoLogoutAfterTheBoxSkipsATokenReplacedMeanwhile) {
+    struct Case {
+        const char *name;
+        int command;
+        TokenState state;
+        Fields fields;
+        const wchar_t *box;
+    } cases[] = {
+        {"unblock", 202, TOKEN_USER_LOCKED, {{1008, L"saffron"}, {1006, L"5678"}, {1007, L"5678"}},
+         L"User pincode initialized successfully.\r\n"},
+        {"change SO pincode", 203, TOKEN_USER_PIN, {{1003, L"saffron"}, {1006, L"newsopin"}, {1007, L"newsopin"}},
+         nullptr},
+        {"PIN policy", 204, TOKEN_USER_PIN, {{1007, L"5"}, {1005, L"20"}, {1003, L"3"}, {1008, L"saffron"}}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        startToken(c.state, true, "", 2);
+        if (HasFatalFailure())
+            return;
+        CK_SESSION_HANDLE before = AppState.sessions[0];
+        long logoutsAfter = -1;
+        whileNextMessageBoxIsUp([&] {
+            long waits = callCount(WRAP_C_WaitForSlotEvent);
+            ctl(L"remove 0");
+            EXPECT_TRUE(pumpUntilWatcherWaitsAgain(waits, [] { return !anyTokenButtonEnabled(); }));
+            waits = callCount(WRAP_C_WaitForSlotEvent);
+            ctl(L"insert 0");
+            EXPECT_TRUE(pumpUntilWatcherWaitsAgain(
+                waits, [] { return cellText(AppState.slotListView, 0, 1) == L"Not logged in"; }));
+            resetCallCounts();
+            logoutsAfter = 0;
+        });
+        // (The driver, pumping inside the box, may count the dialog as still open.)
+        run(c.command, {round(c.fields)});
+        ASSERT_EQ(logoutsAfter, 0) << "no box came";
+        std::vector<Box> shown = boxes();
+        ASSERT_EQ(shown.size(), 1u);
+        if (c.box != nullptr)
+            EXPECT_EQ(shown[0].text, c.box);
+        EXPECT_NE(AppState.sessions[0], before) << "the watcher opened a new session";
+        EXPECT_EQ(callCount(WRAP_C_Logout), 0) << "a logout reached the new token's session";
+        TearDown();
+        SetUp();
+    }
+}
+
 } // namespace

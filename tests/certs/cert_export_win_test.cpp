@@ -8,6 +8,9 @@
 #include <commctrl.h>
 #include <time.h>
 
+#include <string>
+#include <vector>
+
 #include "cert_commands.h"
 #include "cert_fixture.h"
 #include "cert_rules.h"
@@ -81,6 +84,36 @@ TEST_F(ExportTest, SavedFileHoldsTheValueUnderTheLabelsName) {
     EXPECT_EQ(dialogs[0].defaultExtension, L"crt");
     EXPECT_EQ(dialogs[0].filter, std::wstring(L"Certificate files (*.crt)\0*.crt\0", 25 + 1 + 5 + 1));
     EXPECT_EQ(dialogs[0].flags, (DWORD)(OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST));
+    EXPECT_EQ(readFileBytes(path), readFileBytes(fixturePath("my_cert.der")));
+}
+
+// The debug output's narrow lines (what Wine's +debugstr shows), caught as
+// the exception OutputDebugStringA raises for a debugger.
+std::vector<std::string> debugLines;
+LONG CALLBACK catchDebugString(EXCEPTION_POINTERS *pointers) {
+    const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
+    if (record->ExceptionCode == DBG_PRINTEXCEPTION_C && record->NumberParameters >= 2 &&
+        record->ExceptionInformation[1] != 0)
+        debugLines.push_back((const char *)record->ExceptionInformation[1]);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// The save dialog's answer reaches the debug output as a narrow line.
+TEST_F(ExportTest, SaveDialogAnswerReachesTheDebugOutput) {
+    int row = prepare("my_cert.der");
+    ASSERT_GE(row, 0);
+    selectObjectRows({row});
+    std::wstring path = target(L"logged.crt");
+    scriptFileDialogAnswer(path);
+    debugLines.clear();
+    void *handler = AddVectoredExceptionHandler(1, catchDebugString);
+    ASSERT_NE(handler, nullptr);
+    exportCertificateCommand(mainWindow);
+    RemoveVectoredExceptionHandler(handler);
+    std::string narrowPath(path.begin(), path.end());
+    std::vector<std::string> expected = {"QuenvarTokenManager: save dialog 1 returned 1, error 0x0, file \"" +
+                                         narrowPath + "\"\n"};
+    EXPECT_EQ(debugLines, expected);
     EXPECT_EQ(readFileBytes(path), readFileBytes(fixturePath("my_cert.der")));
 }
 

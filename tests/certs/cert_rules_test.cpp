@@ -327,3 +327,21 @@ TEST(ViewerFileNumber, FirstDrawOfTheClassicGenerator) {
         EXPECT_LE(viewerFileNumber(c.seconds), 32767);
     }
 }
+
+// A failed module call's result keeps its rv whatever the rv's width: none
+// reads as one of the small codes, nor as success, and the rv comes back whole.
+TEST(CertResultCodes, EveryRvKeepsItsOwnValue) {
+    const CK_RV rvs[] = {CKR_GENERAL_ERROR, CKR_DEVICE_MEMORY, (CK_RV)0x7FFFFFFFUL, (CK_RV)0x80000000UL,
+                         (CK_RV)0xFFFFFFFFUL, (CK_RV)~(CK_RV)0, (CK_RV)~(CK_RV)0 - 9, (CK_RV)~(CK_RV)0 - 10,
+                         (CK_RV)~(CK_RV)0 - 12};
+    for (CK_RV rv : rvs) {
+        CertResult result = tokenErrorResult(rv);
+        EXPECT_TRUE(isTokenErrorResult(result)) << std::hex << (unsigned long long)rv;
+        EXPECT_EQ((unsigned long long)rv, (unsigned long long)tokenErrorRv(result)) << std::hex
+                                                                                    << (unsigned long long)rv;
+        EXPECT_GT(result, (CertResult)CERT_ISSUER_UNENCODABLE) << std::hex << (unsigned long long)rv;
+    }
+    EXPECT_FALSE(isTokenErrorResult((CertResult)CERT_ISSUER_UNENCODABLE));
+    EXPECT_FALSE(isTokenErrorResult((CertResult)0));
+    EXPECT_FALSE(isTokenErrorResult((CertResult)-2));
+}

@@ -143,6 +143,21 @@ ec_key = ec.generate_private_key(ec.SECP256R1())
 ec_cert = certificate(cn("EC Leaf"), cn("EC Issuer"), ec_key, ec_key, 21)
 write("ec_leaf.der", der(ec_cert))
 write("ec.pfx", pkcs12.serialize_key_and_certificates(b"ec", ec_key, ec_cert, None, legacy))
+# An RSA leaf under EC CA certificates: a P-256 CA under the RSA root, and a
+# self-signed P-256 root. Each PFX holds the RSA leaf's key and one EC CA.
+ec_ca_key, ec_root_key, ec_issued_key = ec.generate_private_key(ec.SECP256R1()), \
+    ec.generate_private_key(ec.SECP256R1()), rsa_key()
+ec_ca = certificate(cn("Fixture EC CA"), root_name, ec_ca_key, root_key, 0x2001, ca=True)
+ec_root = certificate(cn("Fixture EC Root"), cn("Fixture EC Root"), ec_root_key, ec_root_key, 0x2002, ca=True)
+ec_issued = certificate(cn("EC Issued Leaf"), cn("Fixture EC CA"), ec_issued_key, ec_ca_key, 0x2003)
+ec_root_issued = certificate(cn("EC Root Leaf"), cn("Fixture EC Root"), ec_issued_key, ec_root_key, 0x2004)
+write("ec_ca.der", der(ec_ca))
+write("ec_root.der", der(ec_root))
+write("ec_issued_leaf.der", der(ec_issued))
+write("ec_root_leaf.der", der(ec_root_issued))
+write("rsa_under_ec_ca.pfx", pkcs12.serialize_key_and_certificates(b"leaf", ec_issued_key, ec_issued, [ec_ca], legacy))
+write("rsa_under_ec_root.pfx",
+      pkcs12.serialize_key_and_certificates(b"leaf", ec_issued_key, ec_root_issued, [ec_root], legacy))
 # The leaf's public numbers, for the key objects' attributes.
 numbers = leaf_key.private_numbers()
 with open(os.path.join(OUT, "leaf_key.txt"), "w") as f:

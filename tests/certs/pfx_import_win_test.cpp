@@ -13,6 +13,7 @@
 #include "cert_fixture.h"
 #include "cert_import.h"
 #include "pfx_source.h"
+#include "resource_ids.h"
 
 namespace {
 
@@ -244,6 +245,135 @@ TEST_F(PfxTest, KeyContainersAreGoneAfterwards) {
     EXPECT_EQ(keyContainers(), before);
 }
 
+// The password field's text as the dialog is destroyed: a CBT hook of this
+// thread reads it at that moment.
+std::vector<std::wstring> passwordsAtDestruction;
+HHOOK destructionHook = nullptr;
+LRESULT CALLBACK readPasswordAtDestruction(int code, WPARAM wParam, LPARAM lParam) {
+    HWND field = code == HCBT_DESTROYWND ? GetDlgItem((HWND)wParam, IDC_PFX_PASSWORD) : nullptr;
+    if (field != nullptr) {
+        wchar_t text[256] = {0};
+        GetWindowTextW(field, text, 256);
+        passwordsAtDestruction.push_back(text);
+    }
+    return CallNextHookEx(destructionHook, code, wParam, lParam);
+}
+
+// Whichever way the dialog ends, its password field is empty when it goes;
+// and a token removed while the dialog is up ends the next OK with the box
+// the import command gives for a token that went away, nothing created.
+TEST_F(PfxTest, PasswordFieldIsWipedOnEveryWayOut) {
+    DialogRound cancel{{}, {}, IDCANCEL};
+    DialogRound typedThenCancelled{{{IDC_PFX_PASSWORD, kPassword}}, {}, IDCANCEL};
+    struct Case {
+        const char *name;
+        std::vector<DialogRound> rounds;
+        bool tokenRemoved;
+        std::vector<std::wstring> boxes;
+        size_t objects;
+    } cases[] = {
+        {"imported", {pfxRound(kPassword)}, false, {}, 3},
+        {"a wrong password, then Cancel", {pfxRound(L"not-the-password"), cancel}, false,
+         {L"The specified pfx password is incorrect\r"}, 0},
+        {"typed, then Cancel", {typedThenCancelled}, false, {}, 0},
+        {"the token removed while the dialog was up", {}, true, {L"General error occured.\n\r"}, 0},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start(true));
+        if (c.tokenRemoved) {
+            DialogRound removeThenOk = pfxRound(kPassword);
+            removeThenOk.inspect = [this](HWND) {
+                long waits = callCount(WRAP_C_WaitForSlotEvent);
+                ctl(L"remove 0");
+                EXPECT_TRUE(pumpUntilWatcherWaitsAgain(waits, [] { return !anyTokenButtonEnabled(); }))
+                    << "the watcher did not handle the removal";
+                resetCallCounts();
+            };
+            c.rounds = {removeThenOk};
+        }
+        passwordsAtDestruction.clear();
+        destructionHook = SetWindowsHookExW(WH_CBT, readPasswordAtDestruction, nullptr, GetCurrentThreadId());
+        ASSERT_NE(destructionHook, nullptr);
+        DialogDriverReport report = importPfxFile(fixturePath("chain_legacy.pfx"), c.rounds, c.objects > 0);
+        UnhookWindowsHookEx(destructionHook);
+        EXPECT_FALSE(report.ranOut);
+        EXPECT_EQ(passwordsAtDestruction, std::vector<std::wstring>{L""});
+        EXPECT_EQ(boxTexts(), c.boxes);
+        if (c.tokenRemoved) {
+            std::vector<RecordedBox> boxes = recordedMessageBoxes();
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].caption, L"General error");
+            EXPECT_EQ(boxes[0].flags, (UINT)MB_ICONERROR);
+            EXPECT_EQ(boxes[0].owner, nullptr);
+            EXPECT_EQ(callCount(WRAP_C_CreateObject), 0) << "nothing created on the slot";
+        } else {
+            EXPECT_EQ(tokenObjects().size(), c.objects);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// The public half of a container's exchange key; empty when there is none.
+Blob containerPublicKey(const wchar_t *name) {
+    HCRYPTPROV provider = 0;
+    Blob blob;
+    if (!CryptAcquireContextW(&provider, name, nullptr, PROV_RSA_FULL, 0))
+        return blob;
+    HCRYPTKEY key = 0;
+    DWORD size = 0;
+    if (CryptGetUserKey(provider, AT_KEYEXCHANGE, &key) && CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &size)) {
+        blob.resize(size);
+        if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &size))
+            blob.clear();
+    }
+    if (key != 0)
+        CryptDestroyKey(key);
+    CryptReleaseContext(provider, 0);
+    return blob;
+}
+
+Blob makeContainerWithKey(const wchar_t *name) {
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, name, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET) &&
+        !CryptAcquireContextW(&provider, name, nullptr, PROV_RSA_FULL, 0))
+        return Blob();
+    HCRYPTKEY key = 0;
+    if (CryptGenKey(provider, AT_KEYEXCHANGE, (1024u << 16), &key))
+        CryptDestroyKey(key);
+    CryptReleaseContext(provider, 0);
+    return containerPublicKey(name);
+}
+
+void deleteContainer(const wchar_t *name) {
+    HCRYPTPROV provider = 0;
+    CryptAcquireContextW(&provider, name, nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+}
+
+// The import deletes no key container that was there before it: the user's
+// default container (where Wine stores the PFX's key even when asked not to)
+// and a named one are still there, the named one with its key, and nothing of
+// the import stays behind. (Wine's import itself replaces the default
+// container's key; that is not checked here.)
+TEST_F(PfxTest, ContainersThatExistedBeforeKeepTheirKeys) {
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    const wchar_t *named = L"another program's key";
+    Blob defaultKey = makeContainerWithKey(nullptr);
+    Blob namedKey = makeContainerWithKey(named);
+    ASSERT_FALSE(defaultKey.empty());
+    ASSERT_FALSE(namedKey.empty());
+    std::set<std::string> containers = keyContainers();
+    importPfxFile(fixturePath("chain_legacy.pfx"), {pfxRound(kPassword, true)}, true);
+    EXPECT_TRUE(recordedMessageBoxes().empty());
+    EXPECT_EQ(tokenObjects().size(), 5u);
+    EXPECT_FALSE(containerPublicKey(nullptr).empty()) << "the default container was deleted";
+    EXPECT_EQ(containerPublicKey(named), namedKey);
+    EXPECT_EQ(keyContainers(), containers);
+    deleteContainer(nullptr);
+    deleteContainer(named);
+}
+
 // ---- A fake PFX source, for what Wine's CryptoAPI cannot produce ----
 
 std::vector<PfxCertificate> fakeCertificates;
@@ -266,13 +396,17 @@ TEST_F(PfxTest, RefusedKeysLeaveNothingOnTheToken) {
     ASSERT_EQ(leafBlob.size(), 1172u);
     PfxCertificate unexported = fakeEntry("leaf.der", true);
     unexported.keyError = 6;
+    PfxCertificate ecKey = fakeEntry("ec_leaf.der", true);
+    ecKey.keyError = 7;
     struct Case {
         const char *name;
         std::vector<PfxCertificate> certificates;
         const wchar_t *text;
     } cases[] = {
-        {"an EC key after an RSA pair",
-         {fakeEntry("leaf.der", true, leafBlob), fakeEntry("ec_leaf.der", true, leafBlob)},
+        // An EC key has no PRIVATEKEYBLOB: the source reports it as unexported.
+        {"an EC key after an RSA pair", {fakeEntry("leaf.der", true, leafBlob), ecKey},
+         L"The pfx file holds a key that is not an RSA key. Only RSA keys can be imported.\r"},
+        {"an EC certificate's link to a key that matches no certificate", {fakeEntry("ec_leaf.der", true, leafBlob)},
          L"The pfx file holds a key that is not an RSA key. Only RSA keys can be imported.\r"},
         {"a blob shorter than its bitlen",
          {fakeEntry("int1.der", false), fakeEntry("leaf.der", true, Blob(leafBlob.begin(), leafBlob.end() - 1))},
@@ -299,6 +433,75 @@ TEST_F(PfxTest, RefusedKeysLeaveNothingOnTheToken) {
         EXPECT_TRUE(tokenObjects().empty());
         TearDown();
         SetUp();
+    }
+}
+
+// A key linked to a certificate that is not its own goes with the certificate
+// whose modulus it holds: never dropped with the link, and a CA certificate of
+// another algorithm carrying the leaf's link (as Wine links every certificate
+// of a chain) is imported as the certificate it is.
+TEST_F(PfxTest, KeyGoesWithTheCertificateItMatches) {
+    Blob leafBlob = readFileBytes(fixturePath("leaf_key.blob"));
+    struct Case {
+        const char *name;
+        std::vector<PfxCertificate> certificates;
+        bool chain;
+        std::vector<Blob> imported;
+    } cases[] = {
+        {"the leaf's key linked to a CA only, chain box off",
+         {fakeEntry("leaf.der", false), fakeEntry("int1.der", true, leafBlob)}, false, {certValue("leaf.der")}},
+        {"the leaf's key linked to a CA only, chain box on",
+         {fakeEntry("leaf.der", false), fakeEntry("int1.der", true, leafBlob)}, true,
+         {certValue("leaf.der"), certValue("int1.der")}},
+        {"an EC CA linked to the leaf's key, chain box on",
+         {fakeEntry("leaf.der", true, leafBlob), fakeEntry("ec_leaf.der", true, leafBlob)}, true,
+         {certValue("leaf.der"), certValue("ec_leaf.der")}},
+        {"every certificate linked to the leaf's key, chain box off",
+         {fakeEntry("int2.der", true, leafBlob), fakeEntry("ec_leaf.der", true, leafBlob),
+          fakeEntry("leaf.der", true, leafBlob)},
+         false, {certValue("leaf.der")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start(true));
+        fakeCertificates = c.certificates;
+        setPfxReader(fakeReader);
+        DialogDriverReport report = importPfxFile(fixturePath("chain_legacy.pfx"), {pfxRound(kPassword, c.chain)}, true);
+        EXPECT_FALSE(report.ranOut);
+        EXPECT_TRUE(recordedMessageBoxes().empty());
+        std::vector<TokenObject> objects = tokenObjects();
+        EXPECT_EQ(certificateValues(objects), c.imported);
+        EXPECT_EQ(objects.size(), c.imported.size() + 2) << "one key pair, the leaf's";
+        ASSERT_NO_FATAL_FAILURE(expectLeafKeyPair(objects, false));
+        TearDown();
+        SetUp();
+    }
+}
+
+// A real file: an RSA leaf and its key under an EC CA certificate. Wine links
+// the EC certificate to the leaf's key; the import takes the EC certificate
+// as a CA certificate and the key as the leaf's.
+TEST_F(PfxTest, RsaLeafUnderAnEcCa) {
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    std::set<std::string> containers = keyContainers();
+    DialogDriverReport report = importPfxFile(fixturePath("rsa_under_ec_ca.pfx"), {pfxRound(kPassword, true)}, true);
+    EXPECT_FALSE(report.ranOut);
+    EXPECT_TRUE(recordedMessageBoxes().empty());
+    EXPECT_EQ(keyContainers(), containers) << "no key container left by the import";
+    std::vector<TokenObject> objects = tokenObjects();
+    std::vector<Blob> certs = certificateValues(objects);
+    EXPECT_EQ(std::set<Blob>(certs.begin(), certs.end()),
+              (std::set<Blob>{certValue("ec_issued_leaf.der"), certValue("ec_ca.der")}));
+    ASSERT_EQ(objects.size(), 4u);
+    Blob leafId;
+    for (const TokenObject &o : objects)
+        if (o.objectClass() == CKO_CERTIFICATE && o.get(CKA_VALUE) == certValue("ec_issued_leaf.der"))
+            leafId = o.get(CKA_ID);
+    ASSERT_EQ(leafId.size(), 20u);
+    for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        std::vector<TokenObject> keys = objectsOfClass(cls);
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys[0].get(CKA_ID), leafId) << "the key pair is the leaf's";
     }
 }
 

@@ -32,8 +32,8 @@ std::vector<Attr> keyObject(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, co
             bytesAttr(CKA_ID, id)};
 }
 
-void ObjectBrowserTest::startWithToken(bool adminMode) {
-    makeStore(1, {0});
+void ObjectBrowserTest::startWithToken(bool adminMode, int slots) {
+    makeStore(slots, {0});
     if (HasFatalFailure())
         return;
     startApp(adminMode);

@@ -29,9 +29,10 @@ extern const std::vector<unsigned char> kP256, kSecp521r1, kBrainpoolP512r1;
 
 class ObjectBrowserTest : public AppTest {
   protected:
-    // One slot with a factory token whose user PIN is kUserPin, the window
-    // started on it, and the test's own read/write session on it.
-    void startWithToken(bool adminMode = false);
+    // One slot (or `slots`, the others empty) with a factory token in slot 0
+    // whose user PIN is kUserPin, the window started on it, and the test's own
+    // read/write session on it.
+    void startWithToken(bool adminMode = false, int slots = 1);
     void TearDown() override;
 
     CK_OBJECT_HANDLE createObject(std::vector<Attr> attrs);

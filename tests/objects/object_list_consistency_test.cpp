@@ -120,6 +120,53 @@ TEST_F(ListingConsistencyTest, FirstRowsShowWhileTheWorkerStillReads) {
     EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[BTN_DISPLAY_OBJECTS]));
 }
 
+// Waits, without taking any message, until the listing worker has cleared
+// workerBusy or the deadline has passed; true when it did.
+bool workerClearedBusyWithoutThePump(DWORD timeoutMs) {
+    DWORD start = GetTickCount();
+    while (AppState.workerBusy) {
+        if (GetTickCount() - start >= timeoutMs)
+            return false;
+        Sleep(1); // polling a flag that has no event of its own
+    }
+    return true;
+}
+
+// The last rows leave as a batch handed over without waiting when the last
+// object comes after the batch's time is up: the listing still ends only once
+// they are in the list. The worker is held before its last object while the
+// UI thread takes every earlier row; then the UI thread stops taking messages
+// while the worker reads that object and ends the search. A listing that ends
+// (and clears workerBusy) meanwhile has left its last row out of the list.
+TEST_F(ListingConsistencyTest, TheLastBatchIsInTheListBeforeTheListingEnds) {
+    for (int n : {64, 65}) {
+        SCOPED_TRACE(n);
+        ASSERT_NO_FATAL_FAILURE(startWithToken());
+        std::vector<CK_OBJECT_HANDLE> handles = fill(n);
+        heldFind = n;
+        wrapOverrides().C_FindObjects = holdNthFind;
+        SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(IDM_DISPLAY, BN_CLICKED), 0);
+        ASSERT_TRUE(pumpUntil([&] { return findCallsSeen >= n; }, 30000)) << "the worker reached its last object";
+        // Held there, it hands nothing more: every batch handed so far is taken,
+        // and the batch's time runs out.
+        pumpFor(2 * 30 + 20);
+        int before = rowCount(AppState.objectListView);
+        EXPECT_GE(before, 1);
+        EXPECT_LT(before, n);
+        SetEvent(findGate);
+        // Not pumping: a handed batch stays untaken until the listing has ended, or
+        // the worker waits for it (and so does not end within the deadline).
+        if (workerClearedBusyWithoutThePump(3000))
+            EXPECT_EQ(rowCount(AppState.objectListView), n) << "the listing ended before its last rows were in";
+        ASSERT_TRUE(pumpUntil([] { return !AppState.workerBusy && IsWindowEnabled(AppState.slotListView); }, 60000));
+        EXPECT_EQ(rowCount(AppState.objectListView), n);
+        expectRowsMatchHandles();
+        EXPECT_EQ(cellText(AppState.objectListView, n - 1, COL_LABEL), L"d" + std::to_wstring(n - 1));
+        TearDown();
+        SetUp();
+    }
+}
+
 // While the UI thread does not take the rows, the worker hands over one batch
 // and fills the next, then waits: batches never pile up in the UI thread's
 // queue. Here the first row leaves alone (the token was slow to answer, so

@@ -196,6 +196,43 @@ TEST_F(StartupTest, FailingSecondTokenKeepsTheFirstSelected) {
     EXPECT_EQ(cellText(AppState.tokenInfoListView, 0, 1), L"0");
 }
 
+// Slot 0's token is taken out while the scan opens slot 1's session, after the
+// scan read slot 0: the watcher, started afterwards, still handles its removal
+// (row emptied, slot 1's token selected and shown, its buttons enabled).
+bool removeAtSlotOne = false;
+std::wstring removingStore;
+CK_RV CK_CALL_SPEC openRemovesSlotZero(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                                       CK_SESSION_HANDLE_PTR session) {
+    CK_RV rv = wrappedInner()->C_OpenSession(slot, flags, application, notify, session);
+    if (slot == 1 && removeAtSlotOne) {
+        removeAtSlotOne = false;
+        std::string out;
+        EXPECT_EQ(runSoftTokenCtl(removingStore, L"remove 0", &out), 0) << out;
+    }
+    return rv;
+}
+
+TEST_F(StartupTest, TokenRemovedDuringTheScanIsRemovedByTheWatcher) {
+    makeStore(2, {0, 1});
+    loadModule(false);
+    removeAtSlotOne = true;
+    removingStore = store;
+    wrapOverrides().C_OpenSession = openRemovesSlotZero;
+    ASSERT_EQ(startWindow(), 0);
+    EXPECT_FALSE(removeAtSlotOne) << "the scan opened no session for slot 1";
+    bool handled = pumpUntil([] {
+        return cellText(AppState.slotListView, 0, 0).empty() && selectedRow(AppState.slotListView) == 1 &&
+               cellText(AppState.tokenInfoListView, 0, 1) == L"1" &&
+               IsWindowEnabled(AppState.tokenButtons[BTN_LOGIN]);
+    });
+    std::wstring row0 = cellText(AppState.slotListView, 0, 0);
+    EXPECT_TRUE(handled) << "slot 0's removal was never handled; row 0 reads \"" << std::string(row0.begin(), row0.end())
+                         << "\", selected row " << selectedRow(AppState.slotListView);
+    EXPECT_EQ(cellText(AppState.slotListView, 0, 1), L"");
+    EXPECT_EQ(AppState.currentSlot, 1);
+    EXPECT_EQ(recordedMessageBoxCount(), 0u);
+}
+
 TEST_F(StartupTest, CountingTheSlotsFailsWithExitCodeTwoAndNoWindow) {
     makeStore(2, {0});
     loadModule(false);

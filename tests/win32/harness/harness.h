@@ -25,6 +25,9 @@ struct RecordedBox {
 // Answers for the next boxes, in order; once used up every box answers IDOK.
 void scriptMessageBoxAnswers(const std::vector<int> &answers);
 std::vector<RecordedBox> recordedMessageBoxes();
+// Runs `action` inside the next box, on the thread that shows it, before the
+// box answers: what happens while the user has not yet answered.
+void whileNextMessageBoxIsUp(const std::function<void()> &action);
 size_t recordedMessageBoxCount();
 void clearMessageBoxes();
 

@@ -1,6 +1,7 @@
 // Recording doubles of core/seams.h: nothing is shown, every call is recorded,
 // answers come from the test's script.
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "harness.h"
@@ -14,6 +15,7 @@ std::vector<RecordedFileDialog> fileDialogs;
 std::deque<std::pair<std::wstring, DWORD>> fileAnswers;
 DWORD lastFileError = 0;
 std::vector<RecordedShellCall> shellCalls;
+std::function<void()> nextBoxAction;
 
 std::wstring filterText(const wchar_t *filter) {
     std::wstring text;
@@ -56,14 +58,27 @@ BOOL answerFileDialog(bool save, OPENFILENAMEW *dialog) {
 } // namespace
 
 int showMessageBox(HWND owner, const wchar_t *text, const wchar_t *caption, UINT flags) {
-    std::lock_guard<std::mutex> lock(seamMutex);
-    boxes.push_back({owner, text != nullptr ? text : L"", caption != nullptr ? caption : L"", flags,
-                     GetCurrentThreadId()});
-    if (boxAnswers.empty())
-        return IDOK;
-    int answer = boxAnswers.front();
-    boxAnswers.pop_front();
+    std::function<void()> action;
+    int answer = IDOK;
+    {
+        std::lock_guard<std::mutex> lock(seamMutex);
+        boxes.push_back({owner, text != nullptr ? text : L"", caption != nullptr ? caption : L"", flags,
+                         GetCurrentThreadId()});
+        action.swap(nextBoxAction);
+        if (!boxAnswers.empty()) {
+            answer = boxAnswers.front();
+            boxAnswers.pop_front();
+        }
+    }
+    // What happens while a real box would be up (it pumps this thread's messages).
+    if (action)
+        action();
     return answer;
+}
+
+void whileNextMessageBoxIsUp(const std::function<void()> &action) {
+    std::lock_guard<std::mutex> lock(seamMutex);
+    nextBoxAction = action;
 }
 
 BOOL showOpenFileDialog(OPENFILENAMEW *dialog) { return answerFileDialog(false, dialog); }
@@ -146,4 +161,5 @@ void clearSeamRecords() {
     fileAnswers.clear();
     lastFileError = 0;
     shellCalls.clear();
+    nextBoxAction = nullptr;
 }
