@@ -191,7 +191,7 @@ static void deleteContainers(const std::vector<KeyContainer> &containers, const 
 }
 
 // Exports the key of a provider handle as a PRIVATEKEYBLOB: 0, 5 (no
-// export) or 6 (no key). The spec asked for first, then AT_KEYEXCHANGE and
+// export) or 6 (no key). The key spec the certificate names first, then AT_KEYEXCHANGE and
 // AT_SIGNATURE.
 static int exportProviderKey(HCRYPTPROV provider, DWORD keySpec, Bytes *blob) {
     HCRYPTKEY key = 0;
