@@ -49,6 +49,9 @@ static W_ULONG handleBack(CK_RV rv, CK_ULONG handle, W_ULONG *caller) {
 // ---------------------------------------------------------------------------
 // Library, slots and tokens
 
+// The entry points are exported under their PKCS#11 names too (quenvar11.spec).
+extern "C" {
+
 static W_C_INITIALIZE_ARGS callerInitArgs;
 
 static CK_RV nativeCreateMutex(CK_VOID_PTR_PTR mutex) { return callerInitArgs.CreateMutex(mutex); }
@@ -56,10 +59,10 @@ static CK_RV nativeDestroyMutex(CK_VOID_PTR mutex) { return callerInitArgs.Destr
 static CK_RV nativeLockMutex(CK_VOID_PTR mutex) { return callerInitArgs.LockMutex(mutex); }
 static CK_RV nativeUnlockMutex(CK_VOID_PTR mutex) { return callerInitArgs.UnlockMutex(mutex); }
 
-static W_ULONG WIN_CALL w_C_Initialize(void *pInitArgs) {
+W_ULONG WIN_CALL w_C_Initialize(void *pInitArgs) {
     passEnvironment();
     // The program calls from several threads without locking callbacks: the
-    // module is always asked to use the system's locking.
+    // module is asked to use the system's locking.
     CK_C_INITIALIZE_ARGS args;
     memset(&args, 0, sizeof args);
     args.flags = CKF_OS_LOCKING_OK;
@@ -71,15 +74,20 @@ static W_ULONG WIN_CALL w_C_Initialize(void *pInitArgs) {
         args.DestroyMutex = callerInitArgs.DestroyMutex != nullptr ? nativeDestroyMutex : nullptr;
         args.LockMutex = callerInitArgs.LockMutex != nullptr ? nativeLockMutex : nullptr;
         args.UnlockMutex = callerInitArgs.UnlockMutex != nullptr ? nativeUnlockMutex : nullptr;
-        args.flags = widenUlong(callerInitArgs.flags) | CKF_OS_LOCKING_OK;
+        // A caller that brings all its own locks and no CKF_OS_LOCKING_OK insists
+        // on them: the module uses them or answers CKR_CANT_LOCK. Otherwise the
+        // system's locking is allowed, as it is for a caller without arguments.
+        bool ownLocks = args.CreateMutex != nullptr && args.DestroyMutex != nullptr &&
+                        args.LockMutex != nullptr && args.UnlockMutex != nullptr;
+        args.flags = widenUlong(callerInitArgs.flags) | (ownLocks ? 0 : CKF_OS_LOCKING_OK);
         args.pReserved = callerInitArgs.pReserved;
     }
     return rvOut(NATIVE(C_Initialize, &args));
 }
 
-static W_ULONG WIN_CALL w_C_Finalize(void *pReserved) { return rvOut(NATIVE(C_Finalize, pReserved)); }
+W_ULONG WIN_CALL w_C_Finalize(void *pReserved) { return rvOut(NATIVE(C_Finalize, pReserved)); }
 
-static W_ULONG WIN_CALL w_C_GetInfo(W_INFO *pInfo) {
+W_ULONG WIN_CALL w_C_GetInfo(W_INFO *pInfo) {
     CK_INFO info;
     memset(&info, 0, sizeof info);
     CK_RV rv = NATIVE(C_GetInfo, pInfo != nullptr ? &info : nullptr);
@@ -90,14 +98,14 @@ static W_ULONG WIN_CALL w_C_GetInfo(W_INFO *pInfo) {
 
 static W_FUNCTION_LIST windowsList;
 
-static W_ULONG WIN_CALL w_C_GetFunctionList(W_FUNCTION_LIST **ppFunctionList) {
+W_ULONG WIN_CALL w_C_GetFunctionList(W_FUNCTION_LIST **ppFunctionList) {
     if (ppFunctionList == nullptr)
         return (W_ULONG)CKR_ARGUMENTS_BAD;
     *ppFunctionList = &windowsList;
     return (W_ULONG)CKR_OK;
 }
 
-static W_ULONG WIN_CALL w_C_GetSlotList(CK_BBOOL tokenPresent, W_ULONG *pSlotList, W_ULONG *pulCount) {
+W_ULONG WIN_CALL w_C_GetSlotList(CK_BBOOL tokenPresent, W_ULONG *pSlotList, W_ULONG *pulCount) {
     if (pulCount == nullptr)
         return rvOut(NATIVE(C_GetSlotList, tokenPresent, nullptr, nullptr));
     // Numbers follow the module's order of all its slots, also when only the
@@ -133,7 +141,7 @@ static W_ULONG WIN_CALL w_C_GetSlotList(CK_BBOOL tokenPresent, W_ULONG *pSlotLis
     return (W_ULONG)CKR_OK;
 }
 
-static W_ULONG WIN_CALL w_C_GetSlotInfo(W_ULONG slotID, W_SLOT_INFO *pInfo) {
+W_ULONG WIN_CALL w_C_GetSlotInfo(W_ULONG slotID, W_SLOT_INFO *pInfo) {
     CK_SLOT_INFO info;
     memset(&info, 0, sizeof info);
     CK_RV rv = NATIVE(C_GetSlotInfo, nativeSlotId(p11, slotID), pInfo != nullptr ? &info : nullptr);
@@ -142,7 +150,7 @@ static W_ULONG WIN_CALL w_C_GetSlotInfo(W_ULONG slotID, W_SLOT_INFO *pInfo) {
     return rvOut(rv);
 }
 
-static W_ULONG WIN_CALL w_C_GetTokenInfo(W_ULONG slotID, W_TOKEN_INFO *pInfo) {
+W_ULONG WIN_CALL w_C_GetTokenInfo(W_ULONG slotID, W_TOKEN_INFO *pInfo) {
     CK_TOKEN_INFO info;
     memset(&info, 0, sizeof info);
     CK_RV rv = NATIVE(C_GetTokenInfo, nativeSlotId(p11, slotID), pInfo != nullptr ? &info : nullptr);
@@ -151,7 +159,7 @@ static W_ULONG WIN_CALL w_C_GetTokenInfo(W_ULONG slotID, W_TOKEN_INFO *pInfo) {
     return rvOut(rv);
 }
 
-static W_ULONG WIN_CALL w_C_GetMechanismList(W_ULONG slotID, W_ULONG *pMechanismList, W_ULONG *pulCount) {
+W_ULONG WIN_CALL w_C_GetMechanismList(W_ULONG slotID, W_ULONG *pMechanismList, W_ULONG *pulCount) {
     UlongRef count(pulCount);
     std::vector<CK_MECHANISM_TYPE> list(pMechanismList != nullptr && pulCount != nullptr ? *pulCount + 1 : 1);
     CK_RV rv = NATIVE(C_GetMechanismList, nativeSlotId(p11, slotID),
@@ -166,7 +174,7 @@ static W_ULONG WIN_CALL w_C_GetMechanismList(W_ULONG slotID, W_ULONG *pMechanism
     return count.back(rv);
 }
 
-static W_ULONG WIN_CALL w_C_GetMechanismInfo(W_ULONG slotID, W_ULONG type, W_MECHANISM_INFO *pInfo) {
+W_ULONG WIN_CALL w_C_GetMechanismInfo(W_ULONG slotID, W_ULONG type, W_MECHANISM_INFO *pInfo) {
     CK_MECHANISM_INFO info;
     memset(&info, 0, sizeof info);
     CK_RV rv = NATIVE(C_GetMechanismInfo, nativeSlotId(p11, slotID), widenUlong(type),
@@ -176,15 +184,15 @@ static W_ULONG WIN_CALL w_C_GetMechanismInfo(W_ULONG slotID, W_ULONG type, W_MEC
     return rvOut(rv);
 }
 
-static W_ULONG WIN_CALL w_C_InitToken(W_ULONG slotID, CK_UTF8CHAR *pPin, W_ULONG ulPinLen, CK_UTF8CHAR *pLabel) {
+W_ULONG WIN_CALL w_C_InitToken(W_ULONG slotID, CK_UTF8CHAR *pPin, W_ULONG ulPinLen, CK_UTF8CHAR *pLabel) {
     return rvOut(NATIVE(C_InitToken, nativeSlotId(p11, slotID), pPin, ulPinLen, pLabel));
 }
 
-static W_ULONG WIN_CALL w_C_InitPIN(W_ULONG hSession, CK_UTF8CHAR *pPin, W_ULONG ulPinLen) {
+W_ULONG WIN_CALL w_C_InitPIN(W_ULONG hSession, CK_UTF8CHAR *pPin, W_ULONG ulPinLen) {
     return rvOut(NATIVE(C_InitPIN, hSession, pPin, ulPinLen));
 }
 
-static W_ULONG WIN_CALL w_C_SetPIN(W_ULONG hSession, CK_UTF8CHAR *pOldPin, W_ULONG ulOldLen, CK_UTF8CHAR *pNewPin,
+W_ULONG WIN_CALL w_C_SetPIN(W_ULONG hSession, CK_UTF8CHAR *pOldPin, W_ULONG ulOldLen, CK_UTF8CHAR *pNewPin,
                                    W_ULONG ulNewLen) {
     return rvOut(NATIVE(C_SetPIN, hSession, pOldPin, ulOldLen, pNewPin, ulNewLen));
 }
@@ -206,7 +214,7 @@ static CK_RV nativeNotify(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event, CK_
     return target->notify(session, what, target->application);
 }
 
-static W_ULONG WIN_CALL w_C_OpenSession(W_ULONG slotID, W_ULONG flags, void *pApplication, W_NOTIFY Notify,
+W_ULONG WIN_CALL w_C_OpenSession(W_ULONG slotID, W_ULONG flags, void *pApplication, W_NOTIFY Notify,
                                         W_ULONG *phSession) {
     CK_NOTIFY nativeCallback = nullptr;
     void *application = pApplication;
@@ -224,13 +232,13 @@ static W_ULONG WIN_CALL w_C_OpenSession(W_ULONG slotID, W_ULONG flags, void *pAp
     return handleBack(rv, session, phSession);
 }
 
-static W_ULONG WIN_CALL w_C_CloseSession(W_ULONG hSession) { return rvOut(NATIVE(C_CloseSession, hSession)); }
+W_ULONG WIN_CALL w_C_CloseSession(W_ULONG hSession) { return rvOut(NATIVE(C_CloseSession, hSession)); }
 
-static W_ULONG WIN_CALL w_C_CloseAllSessions(W_ULONG slotID) {
+W_ULONG WIN_CALL w_C_CloseAllSessions(W_ULONG slotID) {
     return rvOut(NATIVE(C_CloseAllSessions, nativeSlotId(p11, slotID)));
 }
 
-static W_ULONG WIN_CALL w_C_GetSessionInfo(W_ULONG hSession, W_SESSION_INFO *pInfo) {
+W_ULONG WIN_CALL w_C_GetSessionInfo(W_ULONG hSession, W_SESSION_INFO *pInfo) {
     CK_SESSION_INFO info;
     memset(&info, 0, sizeof info);
     CK_RV rv = NATIVE(C_GetSessionInfo, hSession, pInfo != nullptr ? &info : nullptr);
@@ -245,29 +253,29 @@ static W_ULONG WIN_CALL w_C_GetSessionInfo(W_ULONG hSession, W_SESSION_INFO *pIn
     return rvOut(rv);
 }
 
-static W_ULONG WIN_CALL w_C_GetOperationState(W_ULONG hSession, CK_BYTE *pOperationState,
+W_ULONG WIN_CALL w_C_GetOperationState(W_ULONG hSession, CK_BYTE *pOperationState,
                                               W_ULONG *pulOperationStateLen) {
     UlongRef length(pulOperationStateLen);
     return length.back(NATIVE(C_GetOperationState, hSession, pOperationState, length.ptr()));
 }
 
-static W_ULONG WIN_CALL w_C_SetOperationState(W_ULONG hSession, CK_BYTE *pOperationState,
+W_ULONG WIN_CALL w_C_SetOperationState(W_ULONG hSession, CK_BYTE *pOperationState,
                                               W_ULONG ulOperationStateLen, W_ULONG hEncryptionKey,
                                               W_ULONG hAuthenticationKey) {
     return rvOut(NATIVE(C_SetOperationState, hSession, pOperationState, ulOperationStateLen, hEncryptionKey,
                                              hAuthenticationKey));
 }
 
-static W_ULONG WIN_CALL w_C_Login(W_ULONG hSession, W_ULONG userType, CK_UTF8CHAR *pPin, W_ULONG ulPinLen) {
+W_ULONG WIN_CALL w_C_Login(W_ULONG hSession, W_ULONG userType, CK_UTF8CHAR *pPin, W_ULONG ulPinLen) {
     return rvOut(NATIVE(C_Login, hSession, widenUlong(userType), pPin, ulPinLen));
 }
 
-static W_ULONG WIN_CALL w_C_Logout(W_ULONG hSession) { return rvOut(NATIVE(C_Logout, hSession)); }
+W_ULONG WIN_CALL w_C_Logout(W_ULONG hSession) { return rvOut(NATIVE(C_Logout, hSession)); }
 
 // ---------------------------------------------------------------------------
 // Objects
 
-static W_ULONG WIN_CALL w_C_CreateObject(W_ULONG hSession, W_ATTRIBUTE *pTemplate, W_ULONG ulCount,
+W_ULONG WIN_CALL w_C_CreateObject(W_ULONG hSession, W_ATTRIBUTE *pTemplate, W_ULONG ulCount,
                                          W_ULONG *phObject) {
     NativeTemplate tmpl;
     CK_RV rv = templateIn(pTemplate, ulCount, &tmpl);
@@ -278,7 +286,7 @@ static W_ULONG WIN_CALL w_C_CreateObject(W_ULONG hSession, W_ATTRIBUTE *pTemplat
     return handleBack(rv, object, phObject);
 }
 
-static W_ULONG WIN_CALL w_C_CopyObject(W_ULONG hSession, W_ULONG hObject, W_ATTRIBUTE *pTemplate, W_ULONG ulCount,
+W_ULONG WIN_CALL w_C_CopyObject(W_ULONG hSession, W_ULONG hObject, W_ATTRIBUTE *pTemplate, W_ULONG ulCount,
                                        W_ULONG *phNewObject) {
     NativeTemplate tmpl;
     CK_RV rv = templateIn(pTemplate, ulCount, &tmpl);
@@ -289,16 +297,16 @@ static W_ULONG WIN_CALL w_C_CopyObject(W_ULONG hSession, W_ULONG hObject, W_ATTR
     return handleBack(rv, object, phNewObject);
 }
 
-static W_ULONG WIN_CALL w_C_DestroyObject(W_ULONG hSession, W_ULONG hObject) {
+W_ULONG WIN_CALL w_C_DestroyObject(W_ULONG hSession, W_ULONG hObject) {
     return rvOut(NATIVE(C_DestroyObject, hSession, hObject));
 }
 
-static W_ULONG WIN_CALL w_C_GetObjectSize(W_ULONG hSession, W_ULONG hObject, W_ULONG *pulSize) {
+W_ULONG WIN_CALL w_C_GetObjectSize(W_ULONG hSession, W_ULONG hObject, W_ULONG *pulSize) {
     UlongRef size(pulSize);
     return size.back(NATIVE(C_GetObjectSize, hSession, hObject, size.ptr()));
 }
 
-static W_ULONG WIN_CALL w_C_GetAttributeValue(W_ULONG hSession, W_ULONG hObject, W_ATTRIBUTE *pTemplate,
+W_ULONG WIN_CALL w_C_GetAttributeValue(W_ULONG hSession, W_ULONG hObject, W_ATTRIBUTE *pTemplate,
                                               W_ULONG ulCount) {
     NativeTemplate tmpl;
     CK_RV rv = templateForQuery(pTemplate, ulCount, &tmpl);
@@ -314,7 +322,7 @@ static W_ULONG WIN_CALL w_C_GetAttributeValue(W_ULONG hSession, W_ULONG hObject,
     return rvOut(rv);
 }
 
-static W_ULONG WIN_CALL w_C_SetAttributeValue(W_ULONG hSession, W_ULONG hObject, W_ATTRIBUTE *pTemplate,
+W_ULONG WIN_CALL w_C_SetAttributeValue(W_ULONG hSession, W_ULONG hObject, W_ATTRIBUTE *pTemplate,
                                               W_ULONG ulCount) {
     NativeTemplate tmpl;
     CK_RV rv = templateIn(pTemplate, ulCount, &tmpl);
@@ -323,7 +331,7 @@ static W_ULONG WIN_CALL w_C_SetAttributeValue(W_ULONG hSession, W_ULONG hObject,
     return rvOut(NATIVE(C_SetAttributeValue, hSession, hObject, tmpl.data(), ulCount));
 }
 
-static W_ULONG WIN_CALL w_C_FindObjectsInit(W_ULONG hSession, W_ATTRIBUTE *pTemplate, W_ULONG ulCount) {
+W_ULONG WIN_CALL w_C_FindObjectsInit(W_ULONG hSession, W_ATTRIBUTE *pTemplate, W_ULONG ulCount) {
     NativeTemplate tmpl;
     CK_RV rv = templateIn(pTemplate, ulCount, &tmpl);
     if (rv != CKR_OK)
@@ -331,7 +339,7 @@ static W_ULONG WIN_CALL w_C_FindObjectsInit(W_ULONG hSession, W_ATTRIBUTE *pTemp
     return rvOut(NATIVE(C_FindObjectsInit, hSession, tmpl.data(), ulCount));
 }
 
-static W_ULONG WIN_CALL w_C_FindObjects(W_ULONG hSession, W_ULONG *phObject, W_ULONG ulMaxObjectCount,
+W_ULONG WIN_CALL w_C_FindObjects(W_ULONG hSession, W_ULONG *phObject, W_ULONG ulMaxObjectCount,
                                         W_ULONG *pulObjectCount) {
     std::vector<CK_OBJECT_HANDLE> found(phObject != nullptr ? (size_t)ulMaxObjectCount + 1 : 1);
     UlongRef count(pulObjectCount);
@@ -349,14 +357,14 @@ static W_ULONG WIN_CALL w_C_FindObjects(W_ULONG hSession, W_ULONG *phObject, W_U
     return count.back(rv);
 }
 
-static W_ULONG WIN_CALL w_C_FindObjectsFinal(W_ULONG hSession) { return rvOut(NATIVE(C_FindObjectsFinal, hSession)); }
+W_ULONG WIN_CALL w_C_FindObjectsFinal(W_ULONG hSession) { return rvOut(NATIVE(C_FindObjectsFinal, hSession)); }
 
 // ---------------------------------------------------------------------------
 // Cryptographic operations: the byte buffers are shared (one address space),
 // only mechanisms, handles and lengths are translated.
 
 #define OPERATION_INIT(name)                                                                                 \
-    static W_ULONG WIN_CALL w_##name(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG hKey) {              \
+    W_ULONG WIN_CALL w_##name(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG hKey) {              \
         NativeMechanism storage;                                                                             \
         CK_MECHANISM *mechanism;                                                                             \
         CK_RV rv = mechanismIn(pMechanism, &storage, &mechanism);                                            \
@@ -373,7 +381,7 @@ OPERATION_INIT(C_VerifyRecoverInit)
 
 // (session, input, input length, output, output length by address)
 #define OPERATION_IN_OUT(name)                                                                               \
-    static W_ULONG WIN_CALL w_##name(W_ULONG hSession, CK_BYTE *pIn, W_ULONG ulInLen, CK_BYTE *pOut,         \
+    W_ULONG WIN_CALL w_##name(W_ULONG hSession, CK_BYTE *pIn, W_ULONG ulInLen, CK_BYTE *pOut,         \
                                      W_ULONG *pulOutLen) {                                                   \
         UlongRef length(pulOutLen);                                                                          \
         return length.back(NATIVE(name, hSession, pIn, ulInLen, pOut, length.ptr()));                       \
@@ -393,7 +401,7 @@ OPERATION_IN_OUT(C_DecryptVerifyUpdate)
 
 // (session, output, output length by address)
 #define OPERATION_OUT(name)                                                                                  \
-    static W_ULONG WIN_CALL w_##name(W_ULONG hSession, CK_BYTE *pOut, W_ULONG *pulOutLen) {                  \
+    W_ULONG WIN_CALL w_##name(W_ULONG hSession, CK_BYTE *pOut, W_ULONG *pulOutLen) {                  \
         UlongRef length(pulOutLen);                                                                          \
         return length.back(NATIVE(name, hSession, pOut, length.ptr()));                                      \
     }
@@ -404,7 +412,7 @@ OPERATION_OUT(C_SignFinal)
 
 // (session, bytes, length)
 #define OPERATION_IN(name)                                                                                   \
-    static W_ULONG WIN_CALL w_##name(W_ULONG hSession, CK_BYTE *pIn, W_ULONG ulInLen) {                      \
+    W_ULONG WIN_CALL w_##name(W_ULONG hSession, CK_BYTE *pIn, W_ULONG ulInLen) {                      \
         return rvOut(NATIVE(name, hSession, pIn, ulInLen));                                                  \
     }
 OPERATION_IN(C_DigestUpdate)
@@ -414,7 +422,7 @@ OPERATION_IN(C_VerifyFinal)
 OPERATION_IN(C_SeedRandom)
 OPERATION_IN(C_GenerateRandom)
 
-static W_ULONG WIN_CALL w_C_DigestInit(W_ULONG hSession, W_MECHANISM *pMechanism) {
+W_ULONG WIN_CALL w_C_DigestInit(W_ULONG hSession, W_MECHANISM *pMechanism) {
     NativeMechanism storage;
     CK_MECHANISM *mechanism;
     CK_RV rv = mechanismIn(pMechanism, &storage, &mechanism);
@@ -423,9 +431,9 @@ static W_ULONG WIN_CALL w_C_DigestInit(W_ULONG hSession, W_MECHANISM *pMechanism
     return rvOut(NATIVE(C_DigestInit, hSession, mechanism));
 }
 
-static W_ULONG WIN_CALL w_C_DigestKey(W_ULONG hSession, W_ULONG hKey) { return rvOut(NATIVE(C_DigestKey, hSession, hKey)); }
+W_ULONG WIN_CALL w_C_DigestKey(W_ULONG hSession, W_ULONG hKey) { return rvOut(NATIVE(C_DigestKey, hSession, hKey)); }
 
-static W_ULONG WIN_CALL w_C_Verify(W_ULONG hSession, CK_BYTE *pData, W_ULONG ulDataLen, CK_BYTE *pSignature,
+W_ULONG WIN_CALL w_C_Verify(W_ULONG hSession, CK_BYTE *pData, W_ULONG ulDataLen, CK_BYTE *pSignature,
                                    W_ULONG ulSignatureLen) {
     return rvOut(NATIVE(C_Verify, hSession, pData, ulDataLen, pSignature, ulSignatureLen));
 }
@@ -433,7 +441,7 @@ static W_ULONG WIN_CALL w_C_Verify(W_ULONG hSession, CK_BYTE *pData, W_ULONG ulD
 // ---------------------------------------------------------------------------
 // Keys
 
-static W_ULONG WIN_CALL w_C_GenerateKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ATTRIBUTE *pTemplate,
+W_ULONG WIN_CALL w_C_GenerateKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ATTRIBUTE *pTemplate,
                                         W_ULONG ulCount, W_ULONG *phKey) {
     NativeMechanism storage;
     CK_MECHANISM *mechanism;
@@ -448,7 +456,7 @@ static W_ULONG WIN_CALL w_C_GenerateKey(W_ULONG hSession, W_MECHANISM *pMechanis
     return handleBack(rv, key, phKey);
 }
 
-static W_ULONG WIN_CALL w_C_GenerateKeyPair(W_ULONG hSession, W_MECHANISM *pMechanism, W_ATTRIBUTE *pPublicKeyTemplate,
+W_ULONG WIN_CALL w_C_GenerateKeyPair(W_ULONG hSession, W_MECHANISM *pMechanism, W_ATTRIBUTE *pPublicKeyTemplate,
                                             W_ULONG ulPublicKeyAttributeCount, W_ATTRIBUTE *pPrivateKeyTemplate,
                                             W_ULONG ulPrivateKeyAttributeCount, W_ULONG *phPublicKey,
                                             W_ULONG *phPrivateKey) {
@@ -473,7 +481,7 @@ static W_ULONG WIN_CALL w_C_GenerateKeyPair(W_ULONG hSession, W_MECHANISM *pMech
     return handleBack(rv, privateKey, phPrivateKey);
 }
 
-static W_ULONG WIN_CALL w_C_WrapKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG hWrappingKey, W_ULONG hKey,
+W_ULONG WIN_CALL w_C_WrapKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG hWrappingKey, W_ULONG hKey,
                                     CK_BYTE *pWrappedKey, W_ULONG *pulWrappedKeyLen) {
     NativeMechanism storage;
     CK_MECHANISM *mechanism;
@@ -484,7 +492,7 @@ static W_ULONG WIN_CALL w_C_WrapKey(W_ULONG hSession, W_MECHANISM *pMechanism, W
     return length.back(NATIVE(C_WrapKey, hSession, mechanism, hWrappingKey, hKey, pWrappedKey, length.ptr()));
 }
 
-static W_ULONG WIN_CALL w_C_UnwrapKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG hUnwrappingKey,
+W_ULONG WIN_CALL w_C_UnwrapKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG hUnwrappingKey,
                                       CK_BYTE *pWrappedKey, W_ULONG ulWrappedKeyLen, W_ATTRIBUTE *pTemplate,
                                       W_ULONG ulAttributeCount, W_ULONG *phKey) {
     NativeMechanism storage;
@@ -501,7 +509,7 @@ static W_ULONG WIN_CALL w_C_UnwrapKey(W_ULONG hSession, W_MECHANISM *pMechanism,
     return handleBack(rv, key, phKey);
 }
 
-static W_ULONG WIN_CALL w_C_DeriveKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG hBaseKey,
+W_ULONG WIN_CALL w_C_DeriveKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG hBaseKey,
                                       W_ATTRIBUTE *pTemplate, W_ULONG ulAttributeCount, W_ULONG *phKey) {
     NativeMechanism storage;
     CK_MECHANISM *mechanism;
@@ -520,10 +528,10 @@ static W_ULONG WIN_CALL w_C_DeriveKey(W_ULONG hSession, W_MECHANISM *pMechanism,
 // ---------------------------------------------------------------------------
 // Parallel functions and slot events
 
-static W_ULONG WIN_CALL w_C_GetFunctionStatus(W_ULONG hSession) { return rvOut(NATIVE(C_GetFunctionStatus, hSession)); }
-static W_ULONG WIN_CALL w_C_CancelFunction(W_ULONG hSession) { return rvOut(NATIVE(C_CancelFunction, hSession)); }
+W_ULONG WIN_CALL w_C_GetFunctionStatus(W_ULONG hSession) { return rvOut(NATIVE(C_GetFunctionStatus, hSession)); }
+W_ULONG WIN_CALL w_C_CancelFunction(W_ULONG hSession) { return rvOut(NATIVE(C_CancelFunction, hSession)); }
 
-static W_ULONG WIN_CALL w_C_WaitForSlotEvent(W_ULONG flags, W_ULONG *pSlot, void *pReserved) {
+W_ULONG WIN_CALL w_C_WaitForSlotEvent(W_ULONG flags, W_ULONG *pSlot, void *pReserved) {
     CK_SLOT_ID slot = 0;
     CK_RV rv = NATIVE(C_WaitForSlotEvent, flags, pSlot != nullptr ? &slot : nullptr, pReserved);
     if (rv == CKR_OK && pSlot != nullptr)
@@ -531,8 +539,10 @@ static W_ULONG WIN_CALL w_C_WaitForSlotEvent(W_ULONG flags, W_ULONG *pSlot, void
     return rvOut(rv);
 }
 
+}  // extern "C"
+
 // ---------------------------------------------------------------------------
-// The one export
+// The list
 
 static void fillWindowsList() {
     static void *const entries[W_STANDARD_FUNCTIONS] = {

@@ -102,6 +102,7 @@ static CK_RV attributeIn(const W_ATTRIBUTE &in, NativeTemplate *owner, CK_ATTRIB
 
 CK_RV templateIn(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out) {
     out->attrs.clear();
+    out->given = in != nullptr;
     if (in == nullptr)
         return CKR_OK;
     out->attrs.resize(count);
@@ -117,6 +118,7 @@ CK_RV templateIn(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out) {
 
 CK_RV templateForQuery(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out) {
     out->attrs.clear();
+    out->given = in != nullptr;
     if (in == nullptr)
         return CKR_OK;
     out->attrs.resize(count);

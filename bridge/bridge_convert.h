@@ -24,7 +24,11 @@ struct NativeTemplate {
     std::vector<CK_ATTRIBUTE> attrs;
     std::list<std::vector<unsigned char>> values;
     std::list<NativeTemplate> nested;
-    CK_ATTRIBUTE *data() { return attrs.empty() ? nullptr : attrs.data(); }
+    // A caller's empty template (count 0) stays an address, not a null one:
+    // modules answer the two differently.
+    bool given = false;
+    CK_ATTRIBUTE none;
+    CK_ATTRIBUTE *data() { return !attrs.empty() ? attrs.data() : given ? &none : nullptr; }
 };
 
 // A template the caller hands in (create, find, set, generate, unwrap, derive).

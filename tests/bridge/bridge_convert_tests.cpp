@@ -85,6 +85,15 @@ static void answer(NativeTemplate &q, CK_ATTRIBUTE_TYPE type, const void *value,
     }
 }
 
+TEST(BridgeTemplate, AnEmptyTemplateStaysAnAddressANullOneStaysNull) {
+    W_ATTRIBUTE empty[1] = {};
+    NativeTemplate given, none;
+    ASSERT_EQ(CKR_OK, templateIn(empty, 0, &given));
+    ASSERT_EQ(CKR_OK, templateIn(nullptr, 0, &none));
+    EXPECT_NE(nullptr, given.data());
+    EXPECT_EQ(nullptr, none.data());
+}
+
 TEST(BridgeTemplate, LengthQueriesAnswerInTheCallersSizes) {
     W_ATTRIBUTE tmpl[4] = {
         {(W_ULONG)CKA_CLASS, nullptr, 0},
