@@ -8,6 +8,8 @@
 //   cert-expect-rows N TYPE...  wait until the object list has N rows, with these Type texts in order
 //   cert-export ROW PATH        select object row ROW, command 107, PATH typed into the save dialog
 //   cert-answer-box             press OK in the program's message box without owner
+//   cert-select ROW             select object row ROW (alone)
+//   cert-expect-cell ROW COLUMN TEXT  the object list's cell reads TEXT
 //   cert-view ROW               double-click object row ROW with the mouse
 // Each check prints "ok - NAME" or "not ok - NAME: detail"; the exit code is
 // the number of failed checks. -1 from runCertsCommand: not one of these.
@@ -179,6 +181,35 @@ int cmdExport(int argc, wchar_t **argv) {
     return failedChecks;
 }
 
+int cmdSelect(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    HWND window = nullptr;
+    HWND list = foundObjectList("cert-select", &window);
+    if (list == nullptr)
+        return failedChecks;
+    int row = _wtoi(argv[2]);
+    selectRow(list, row);
+    bool selected = waitFor([&] { return SendMessageW(list, LVM_GETSELECTEDCOUNT, 0, 0) == 1; });
+    report(selected, "cert-select: row " + std::to_string(row) + " selected");
+    return failedChecks;
+}
+
+int cmdExpectCell(int argc, wchar_t **argv) {
+    if (argc < 5)
+        return 100;
+    HWND window = nullptr;
+    HWND list = foundObjectList("cert-expect-cell", &window);
+    if (list == nullptr)
+        return failedChecks;
+    int row = _wtoi(argv[2]), column = _wtoi(argv[3]);
+    std::wstring expected = unescape(argv[4]), seen;
+    bool ok = waitFor([&] { return (seen = cellText(list, row, column)) == expected; });
+    report(ok, "object row " + std::to_string(row) + " column " + std::to_string(column) + " reads " + narrow(expected),
+           L"saw " + visible(seen));
+    return failedChecks;
+}
+
 int cmdView(int argc, wchar_t **argv) {
     if (argc < 3)
         return 100;
@@ -242,5 +273,9 @@ int runCertsCommand(int argc, wchar_t **argv) {
         return cmdAnswerBox();
     if (command == L"cert-view")
         return cmdView(argc, argv);
+    if (command == L"cert-select")
+        return cmdSelect(argc, argv);
+    if (command == L"cert-expect-cell")
+        return cmdExpectCell(argc, argv);
     return -1;
 }
