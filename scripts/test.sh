@@ -106,6 +106,7 @@ run_gtest objects-win32 bash -c 'cd "$1/tests/objects" && xvfb-run -a -s "-scree
 run_gtest auth-win32 bash -c 'cd "$1/tests/auth" && xvfb-run -a -s "-screen 0 1280x1024x24" "$2" qtm_auth_win32_tests.exe' _ "$W" "$WINE64"
 run_gtest certs-win32 bash "$ROOT/tests/certs/run_win32.sh" "$W"
 run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
+run_counted bridge-e2e bash "$ROOT/tests/bridge/run_bridge_e2e.sh" "$BUILD"
 run_counted packages bash "$ROOT/tests/packages/run_packages.sh" "$BUILD"
 run_counted screenshots bash "$ROOT/scripts/screenshots.sh" "$BUILD/screenshots-check"
 

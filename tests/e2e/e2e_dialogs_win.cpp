@@ -15,6 +15,7 @@
 //                                     press BUTTON (ok, yes or no)
 //   expect-button ID TEXT             the main window's button ID reads TEXT
 //   expect-disabled ID                the main window's button ID is there and disabled
+//   expect-no-box                     the program shows no dialog or message box now
 // TEXT and CAPTION take \r and \n escapes.
 #include <windows.h>
 
@@ -151,6 +152,14 @@ int cmdExpectDisabled(int id) {
     return failedChecks;
 }
 
+int cmdExpectNoBox() {
+    HWND main = mainWindow();
+    HWND box = main != nullptr ? programDialogOf(processOf(main)) : nullptr;
+    report(main != nullptr && box == nullptr, "the program shows no dialog or message box",
+           box != nullptr ? L"shows " + visible(windowText(box)) + L": " + visible(messageText(box)) : L"no window");
+    return failedChecks;
+}
+
 } // namespace
 
 // The hook of the driver's wmain: true when argv names one of these commands.
@@ -182,6 +191,8 @@ bool runDialogCommand(int argc, wchar_t **argv, int *result) {
         *result = cmdExpectButton(number(2), arg(3));
     else if (c == L"expect-disabled")
         *result = cmdExpectDisabled(number(2));
+    else if (c == L"expect-no-box")
+        *result = cmdExpectNoBox();
     else
         return false;
     return true;
