@@ -54,6 +54,17 @@ fresh_tokens() {
 p11() { pkcs11-tool --module "$SH" --token-label "Bridge A" "$@" 2>/dev/null; }
 login_pin() { run_driver click 101; run_driver fill "Login to token" 1003 "$1"; run_driver press "Login to token" 1; }
 
+echo "# no native module, or none that can serve: the program's loading error"
+zlib=$(ls /usr/lib/x86_64-linux-gnu/libz.so.1 2>/dev/null || echo /lib/x86_64-linux-gnu/libz.so.1)
+while IFS='|' read -r name module; do
+  E2E_CASE="$name" QUENVAR_NATIVE_MODULE="$module" run_driver expect-fail "$exe" "" 1 \
+    'Error in loading Quenvar module\r\n' "PKCS#11 loading Failed"
+done <<EOF_CASES
+QUENVAR_NATIVE_MODULE empty|
+no file at that path|$out/no-such-module.so
+a library without C_GetFunctionList|$zlib
+EOF_CASES
+
 echo "# slot list and token information of SoftHSM2's token"
 check "a SoftHSM2 token made by softhsm2-util" fresh_tokens
 serial=$(softhsm2-util --show-slots | awk '/Serial number:/ && NF >= 3 {print $3; exit}')
