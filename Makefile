@@ -1,7 +1,8 @@
 # The two commands of the project (see README.md).
 .PHONY: run test build dist clean
+# MODULE=/path/of/a/native/module.so: the x64 program through the Wine bridge.
 run:
-	bash scripts/run.sh $(ARGS)
+	QTM_RUN_MODULE='$(MODULE)' bash scripts/run.sh $(ARGS)
 test:
 	bash scripts/test.sh
 build:

@@ -10,6 +10,9 @@
 // With LISTING_BENCH_NO_PAINT set, the object list is kept from repainting
 // during the listing, which separates the cost of painting from the rest.
 // Quenvar11.dll and softtoken-ctl.exe must sit beside the executable.
+// With LISTING_BENCH_PIN set, the token in slot 0 is listed as it is (filled
+// beforehand, e.g. SoftHSM2 behind the Wine bridge as Quenvar11.dll) after a
+// user login with that PIN; OBJECTS is then only the number of runs' labels.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -166,13 +169,29 @@ int benchOne(int objects) {
 
     CK_SESSION_HANDLE fill;
     real->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &fill);
-    real->C_Login(fill, CKU_SO, (CK_UTF8CHAR_PTR) "saffron", 7);
-    real->C_InitPIN(fill, (CK_UTF8CHAR_PTR) "1234", 4);
-    real->C_Logout(fill);
-    if (real->C_Login(fill, CKU_USER, (CK_UTF8CHAR_PTR) "1234", 4) != CKR_OK)
-        return fail("user login failed");
+    // A token filled beforehand (another module, behind the Wine bridge): its
+    // user PIN is given, its objects are what is listed.
+    const char *givenPin = getenv("LISTING_BENCH_PIN");
+    if (givenPin != nullptr) {
+        if (real->C_Login(fill, CKU_USER, (CK_UTF8CHAR_PTR)givenPin, (CK_ULONG)strlen(givenPin)) != CKR_OK)
+            return fail("user login with LISTING_BENCH_PIN failed");
+        CK_OBJECT_HANDLE h;
+        CK_ULONG n = 0;
+        objects = 0;
+        real->C_FindObjectsInit(fill, nullptr, 0);
+        while (real->C_FindObjects(fill, &h, 1, &n) == CKR_OK && n == 1)
+            ++objects;
+        real->C_FindObjectsFinal(fill);
+        printf("token filled beforehand: %d objects\n", objects);
+    } else {
+        real->C_Login(fill, CKU_SO, (CK_UTF8CHAR_PTR) "saffron", 7);
+        real->C_InitPIN(fill, (CK_UTF8CHAR_PTR) "1234", 4);
+        real->C_Logout(fill);
+        if (real->C_Login(fill, CKU_USER, (CK_UTF8CHAR_PTR) "1234", 4) != CKR_OK)
+            return fail("user login failed");
+    }
     double fillStart = nowMs();
-    for (int i = 0; i < objects; ++i) {
+    for (int i = 0; givenPin == nullptr && i < objects; ++i) {
         std::vector<Attr> attrs = mixObject(i);
         std::vector<CK_ATTRIBUTE> templ;
         for (Attr &a : attrs)
@@ -242,7 +261,10 @@ int benchOne(int objects) {
         long inits = callCount(WRAP_C_FindObjectsInit), finds = callCount(WRAP_C_FindObjects);
         long reads = callCount(WRAP_C_GetAttributeValue), finals = callCount(WRAP_C_FindObjectsFinal);
         long calls = inits + finds + reads + finals;
-        bool pattern = rows == listed && inits == 1 && finds == expectedFinds && reads == expectedReads && finals == 1;
+        // A token filled beforehand holds other kinds: only the row count and
+        // the one Init and Final are known.
+        bool pattern = rows == listed && inits == 1 && finds == expectedFinds && finals == 1 &&
+                       (givenPin != nullptr || reads == expectedReads);
         printf("objects %d run %d: rows %d, %.1f ms total, %.1f us/object; calls: Init %ld, FindObjects %ld, "
                "GetAttributeValue %ld (%.3f/object), Final %ld = %.3f module calls/object, pattern %s "
                "(expected Find %ld, Get %ld); UI thread: handler %.2f ms, longest unanswered stretch "

@@ -29,15 +29,22 @@ build_tree() {
 
 build_all() {
   mkdir -p "$BUILD"
-  echo "== building (native, native with sanitizers, ThreadSanitizer, Windows i686, Windows x86_64)"
+  echo "== building (native, native with sanitizers, ThreadSanitizer, Windows i686, Windows x86_64, Wine bridge)"
   configure native &&
   configure native-asan -DQTM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug &&
   configure tsan -DQTM_SANITIZE=thread &&
   configure win32 -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" &&
   configure win64 -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-x86_64.cmake" || return 1
   build_tree native quenvar11 softtoken-ctl p11_bench && build_tree native-asan && build_tree win32 && build_tree win64 &&
-    build_tree tsan softtoken_tsan_tests || return 1
+    build_tree tsan softtoken_tsan_tests && build_bridge || return 1
   make_dist win32 && make_dist win64
+}
+
+# The Wine bridge (x86_64), whenever winegcc is there (Debian's wine64-tools).
+build_bridge() {
+  command -v winegcc >/dev/null 2>&1 || return 0
+  bash "$ROOT/bridge/build.sh" "$BUILD/bridge" >"$BUILD/bridge.build.log" 2>&1 ||
+    { tail -40 "$BUILD/bridge.build.log"; echo "build of the bridge failed (log: $BUILD/bridge.build.log)"; return 1; }
 }
 
 # The shipped layout: the program alone in dist/, the software token in its own

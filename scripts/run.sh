@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and starts the token manager under Wine with the software
 # token, on a demo store made on first use (two slots, a factory-state token in
-# slot 0). With a display the window opens there; without one it runs under
+# slot 0), or, with QTM_RUN_MODULE (make run MODULE=...), the x64 program
+# through the Wine bridge in front of that native PKCS#11 module. With a display the window opens there; without one it runs under
 # Xvfb, a screenshot is saved, and the program is closed again.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -9,31 +10,50 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bash "$ROOT/scripts/deps.sh"
 build_all
 
-STORE="${QUENVAR_DEMO_STORE:-$BUILD/demo-store}"
-CTL="$BUILD/native/softtoken/softtoken-ctl"
-if [ ! -d "$STORE" ]; then
-  "$CTL" --dir "$STORE" init --slots 2 >/dev/null
-  "$CTL" --dir "$STORE" insert 0 >/dev/null
-  echo "demo store made in $STORE"
-fi
-"$CTL" --dir "$STORE" status
+# With a native module (make run MODULE=...), the x64 program runs with the
+# Wine bridge standing as Quenvar11.dll in front of it; the software token is
+# not used.
+MODULE="${QTM_RUN_MODULE:-}"
+if [ -n "$MODULE" ]; then
+  MODULE=$(readlink -f "$MODULE")
+  [ -f "$MODULE" ] || { echo "no native module at $MODULE"; exit 1; }
+  [ -f "$BUILD/bridge/quenvar11.dll.so" ] || { echo "the bridge is not built (winegcc missing?)"; exit 1; }
+  TREE="$BUILD/win64"; WINEBIN="$WINE64"
+  EXE="$TREE/dist/QuenvarTokenManager.exe"
+  wine_ready
+  # The program finds the bridge's stub on its search path; Wine loads the
+  # built-in module from WINEDLLPATH in its place.
+  export WINEPATH; WINEPATH="$(winpath "$BUILD/bridge")"
+  export WINEDLLPATH="$BUILD/bridge" QUENVAR_NATIVE_MODULE="$MODULE"
+  echo "the program uses $MODULE through the Wine bridge"
+else
 
-# The 64-bit build runs under wine64 at native speed; the shipped 32-bit build is
-# used where this machine runs 32-bit processes itself.
-TREE="$BUILD/win64"; WINEBIN="$WINE64"
-if native_ia32; then TREE="$BUILD/win32"; WINEBIN=/usr/lib/wine/wine; export WINEARCH=win32 WINEPREFIX="$BUILD/wine32-prefix"; fi
-EXE="$TREE/dist/QuenvarTokenManager.exe"
-if [ ! -f "$EXE" ]; then
-  echo "the program is not built yet; the software token above is ready"
-  exit 0
-fi
-wine_ready
+  STORE="${QUENVAR_DEMO_STORE:-$BUILD/demo-store}"
+  CTL="$BUILD/native/softtoken/softtoken-ctl"
+  if [ ! -d "$STORE" ]; then
+    "$CTL" --dir "$STORE" init --slots 2 >/dev/null
+    "$CTL" --dir "$STORE" insert 0 >/dev/null
+    echo "demo store made in $STORE"
+  fi
+  "$CTL" --dir "$STORE" status
 
-export QUENVAR_SOFTTOKEN_DIR; QUENVAR_SOFTTOKEN_DIR="$(winpath "$STORE")"
-# The program finds the module through the DLL search path, as it finds the
-# vendor's module on a user's machine.
-export WINEPATH; WINEPATH="$(winpath "$TREE/dist/softtoken")"
-echo "drive the tokens from another terminal with:  $CTL --dir $STORE insert 1   (or remove 0, status, ...)"
+  # The 64-bit build runs under wine64 at native speed; the shipped 32-bit build is
+  # used where this machine runs 32-bit processes itself.
+  TREE="$BUILD/win64"; WINEBIN="$WINE64"
+  if native_ia32; then TREE="$BUILD/win32"; WINEBIN=/usr/lib/wine/wine; export WINEARCH=win32 WINEPREFIX="$BUILD/wine32-prefix"; fi
+  EXE="$TREE/dist/QuenvarTokenManager.exe"
+  if [ ! -f "$EXE" ]; then
+    echo "the program is not built yet; the software token above is ready"
+    exit 0
+  fi
+  wine_ready
+
+  export QUENVAR_SOFTTOKEN_DIR; QUENVAR_SOFTTOKEN_DIR="$(winpath "$STORE")"
+  # The program finds the module through the DLL search path, as it finds the
+  # vendor's module on a user's machine.
+  export WINEPATH; WINEPATH="$(winpath "$TREE/dist/softtoken")"
+  echo "drive the tokens from another terminal with:  $CTL --dir $STORE insert 1   (or remove 0, status, ...)"
+fi
 
 # On a desktop the window manager frames the window; on Xvfb there is none, and
 # Wine would wait for one each time a window closes.

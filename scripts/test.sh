@@ -74,6 +74,7 @@ run_gtest panel-native "$A/tests/win32/qtm_portable_tests"
 run_gtest objects-native "$A/tests/objects/qtm_objects_tests"
 run_gtest auth-native "$A/tests/auth/qtm_auth_tests"
 run_gtest certs-native "$A/tests/certs/qtm_certs_tests"
+run_gtest bridge-native "$A/tests/bridge/qtm_bridge_tests"
 if configure fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQTM_FUZZ=ON && build_tree fuzz qtm_certs_fuzz; then
   run_counted certs-fuzz bash "$ROOT/tests/certs/run_fuzz.sh" "$BUILD/fuzz/tests/certs/qtm_certs_fuzz" 30
 else record certs-fuzz 0 1 0; fi
@@ -94,6 +95,9 @@ run_counted clients bash "$ROOT/tests/conformance/clients.sh" "$N" "$W" "$WINEPR
 QTM_P11_KIND=ours QTM_P11_MODULE="$(winpath "$W/softtoken/Quenvar11.dll")" \
   QTM_P11_CTL="$(winpath "$W/softtoken/softtoken-ctl.exe")" \
   run_gtest conformance-wine "$WINE64" "$W/tests/conformance/conformance_tests.exe"
+# The same suite through the Wine bridge, in front of our native module and of SoftHSM2.
+run_gtest bridge-ours bash "$ROOT/tests/bridge/run_conformance.sh" ours "$BUILD"
+run_gtest bridge-softhsm bash "$ROOT/tests/bridge/run_conformance.sh" softhsm "$BUILD"
 
 smoke() { # tree wine-binary
   local store; store=$(fresh_store)
@@ -108,6 +112,7 @@ run_gtest objects-win32 bash -c 'cd "$1/tests/objects" && xvfb-run -a -s "-scree
 run_gtest auth-win32 bash -c 'cd "$1/tests/auth" && xvfb-run -a -s "-screen 0 1280x1024x24" "$2" qtm_auth_win32_tests.exe' _ "$W" "$WINE64"
 run_gtest certs-win32 bash "$ROOT/tests/certs/run_win32.sh" "$W"
 run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
+run_counted bridge-e2e bash "$ROOT/tests/bridge/run_bridge_e2e.sh" "$BUILD"
 run_counted packages bash "$ROOT/tests/packages/run_packages.sh" "$BUILD"
 run_counted screenshots bash "$ROOT/scripts/screenshots.sh" "$BUILD/screenshots-check"
 

@@ -31,6 +31,8 @@ bool policyButtonEnabled(const unsigned char *policySupported, CK_SLOT_ID slot) 
 
 bool slotIdUsable(CK_SLOT_ID slot) { return slot < MAX_SLOTS; }
 
+bool tokenInitialized(const CK_TOKEN_INFO *info) { return (info->flags & CKF_TOKEN_INITIALIZED) != 0; }
+
 CK_ULONG slotRowCount(CK_ULONG slotCount) { return slotCount < MAX_SLOTS ? slotCount : (CK_ULONG)MAX_SLOTS; }
 
 void slotPresenceFlags(const CK_SLOT_ID *list, CK_ULONG count, unsigned char *present) {

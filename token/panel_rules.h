@@ -25,6 +25,9 @@ bool policyButtonEnabled(const unsigned char *policySupported, CK_SLOT_ID slot);
 
 // True when the slot id can index the per-slot arrays and name a slot row.
 bool slotIdUsable(CK_SLOT_ID slot);
+// A token that was initialised (a module may show one that never was: it
+// takes no session until it is).
+bool tokenInitialized(const CK_TOKEN_INFO *info);
 
 // Number of slot rows for a module that reports slotCount slots.
 CK_ULONG slotRowCount(CK_ULONG slotCount);

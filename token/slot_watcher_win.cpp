@@ -32,7 +32,7 @@ static void onTokenInserted(CK_SLOT_ID slot, CK_TOKEN_INFO *info) {
     CK_FUNCTION_LIST *p11 = AppState.functionList;
     int row = (int)slot;
     InterlockedIncrement(&AppState.tokenChanges[slot]);
-    AppState.policySupported[slot] = modelSupportsPolicy(info->model);
+    AppState.policySupported[slot] = tokenPolicySupported(info);
     setSlotRowLabel(info->label, row);
     clearListView(AppState.tokenInfoListView);
     showTokenInfo(slot, info);
@@ -40,7 +40,8 @@ static void onTokenInserted(CK_SLOT_ID slot, CK_TOKEN_INFO *info) {
     clearListView(AppState.objectListView);
     AppState.currentSlot = (long)slot;
     if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                           &AppState.sessions[slot]) != CKR_OK)
+                           &AppState.sessions[slot]) != CKR_OK &&
+        tokenInitialized(info)) // a token never initialised takes no session; nothing failed
         showMessageBox(nullptr, L"Open session failed\r\n", L"PKCS#11 error", MB_OK | MB_ICONERROR);
     CK_SESSION_INFO session;
     memset(&session, 0, sizeof session);

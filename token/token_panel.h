@@ -11,6 +11,9 @@
 
 // Column 0 of slot row `row`: the 32-byte label trimmed in place and widened,
 // or the empty text when label is null.
+// 1 when the PIN policy button may be offered for this token: its model has a
+// policy and the module has the two vendor functions.
+unsigned char tokenPolicySupported(const CK_TOKEN_INFO *info);
 void setSlotRowLabel(CK_UTF8CHAR *label, int row);
 
 // Column 1 of slot row `row`: the login state text of `state`.

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "app_state.h"
+#include "auth_steps.h"
 #include "panel_rules.h"
 #include "seams.h"
 #include "token_text.h"
@@ -17,6 +18,15 @@ static void setCellText(HWND listView, int row, int column, const wchar_t *text)
     item.iSubItem = column;
     item.pszText = const_cast<wchar_t *>(text);
     SendMessageW(listView, LVM_SETITEMTEXTW, (WPARAM)row, (LPARAM)&item);
+}
+
+unsigned char tokenPolicySupported(const CK_TOKEN_INFO *info) {
+    const CK_FUNCTION_LIST *list = AppState.functionList;
+    // A module without the two vendor functions (any other vendor's, or a
+    // native one behind the Wine bridge) has no PIN policy to offer.
+    if (!vendorEntryCallable(list, &list->C_GetPinPolicy) || !vendorEntryCallable(list, &list->C_SetPinPolicy))
+        return 0;
+    return modelSupportsPolicy(info->model);
 }
 
 void setSlotRowLabel(CK_UTF8CHAR *label, int row) {
@@ -255,10 +265,13 @@ void initialScan(CK_ULONG count) {
             reportScanFailure(L"Can't retreive token's information\r\n");
             continue;
         }
-        AppState.policySupported[slot] = modelSupportsPolicy(info.model);
+        AppState.policySupported[slot] = tokenPolicySupported(&info);
         if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                &AppState.sessions[slot]) != CKR_OK) {
-            reportScanFailure(L"Open session failed\r\n");
+            // A token that was never initialised takes no session (SoftHSM2
+            // always shows one): nothing failed, its row stays blank.
+            if (tokenInitialized(&info))
+                reportScanFailure(L"Open session failed\r\n");
             continue;
         }
         setSlotRowLabel(info.label, (int)slot);

@@ -27,6 +27,8 @@ bool readSuiteConfig(std::string* error) {
     std::string kind = getEnv("QTM_P11_KIND");
     g_config.module = getEnv("QTM_P11_MODULE");
     g_config.ctl = getEnv("QTM_P11_CTL");
+    g_config.bridged = getEnv("QTM_P11_BRIDGED") == "1";
+    g_config.softhsmToken = getEnv("QTM_P11_SOFTHSM_TOKEN");
     if (kind == "ours") {
         g_config.kind = KIND_OURS;
     } else if (kind == "softhsm") {
@@ -116,15 +118,25 @@ void P11Test::SetUp() {
         std::string conf = joinPath(dir_, "softhsm2.conf");
         std::error_code error;
         ASSERT_TRUE(std::filesystem::create_directories(tokens, error)) << error.message();
-        ASSERT_TRUE(writeFile(conf, "directories.tokendir = " + tokens +
+        // Behind the bridge SoftHSM2 reads native paths (the bridge hands the
+        // variable on as it is, see QUENVAR_NATIVE_ENV).
+        std::string moduleTokens = g_config.bridged ? nativePath(tokens) : tokens;
+        ASSERT_TRUE(writeFile(conf, "directories.tokendir = " + moduleTokens +
                                         "\nobjectstore.backend = file\nlog.level = ERROR\n"));
-        setEnv("SOFTHSM2_CONF", conf);
-        std::string log = joinPath(dir_, "softhsm2-util.log");
-        int code = runProgram("softhsm2-util",
-                              std::string("--init-token --free --label \"") + kFactoryLabel +
-                                  "\" --so-pin " + kSoPin + " --pin " + kUserPin,
-                              log);
-        ASSERT_EQ(0, code) << readFile(log);
+        setEnv("SOFTHSM2_CONF", g_config.bridged ? nativePath(conf) : conf);
+        if (g_config.bridged) {
+            ASSERT_FALSE(g_config.softhsmToken.empty()) << "QTM_P11_SOFTHSM_TOKEN names no token folder";
+            std::filesystem::copy(std::filesystem::path(g_config.softhsmToken), std::filesystem::path(tokens),
+                                  std::filesystem::copy_options::recursive, error);
+            ASSERT_FALSE(error) << error.message();
+        } else {
+            std::string log = joinPath(dir_, "softhsm2-util.log");
+            int code = runProgram("softhsm2-util",
+                                  std::string("--init-token --free --label \"") + kFactoryLabel +
+                                      "\" --so-pin " + kSoPin + " --pin " + kUserPin,
+                                  log);
+            ASSERT_EQ(0, code) << readFile(log);
+        }
     }
     ASSERT_TRUE(load());
     ASSERT_RV(CKR_OK, initialize());

@@ -8,6 +8,12 @@
 //   QTM_P11_MODULE  path of the module
 //   QTM_P11_KIND    "ours" or "softhsm"
 //   QTM_P11_CTL     for "ours": path of softtoken-ctl (native or .exe)
+//   QTM_P11_BRIDGED "1" under Wine when the module is the bridge in front of
+//                   a native module: that module reads native paths, and a
+//                   native tool cannot be waited for from Windows, so
+//   QTM_P11_SOFTHSM_TOKEN names a SoftHSM2 token folder made beforehand by
+//                   softhsm2-util (the same SO PIN, user PIN and label), which
+//                   each test copies instead of running the tool
 #ifndef QTM_CONFORMANCE_H
 #define QTM_CONFORMANCE_H
 
@@ -25,6 +31,8 @@ struct SuiteConfig {
     ModuleKind kind;
     std::string module;
     std::string ctl;
+    bool bridged = false;
+    std::string softhsmToken;
 };
 
 // Filled by main() from the environment before any test runs.

@@ -238,7 +238,8 @@ TEST_F(Crypto, EcPrivateKeyMadeElsewhereAndItsPublicPoint) {
 
     ASSERT_RV(CKR_OK, p11_->C_DestroyObject(s, pub));
 #ifdef _WIN32
-    if (isOurs()) {
+    // Our Windows DLL (not our native module behind the bridge).
+    if (isOurs() && !g_config.bridged) {
         EXPECT_RV(CKR_KEY_TYPE_INCONSISTENT, p11_->C_SignInit(s, &m, priv));
         return;
     }

@@ -27,5 +27,8 @@ std::string readFile(const std::string& path);
 // spaces; double quotes group a word), output and errors into `logPath`.
 // Returns the exit code, or -1 when the program could not be started.
 int runProgram(const std::string& program, const std::string& args, const std::string& logPath);
+// The path as a native module sees it: under Wine, the Unix path a Windows
+// path maps to (for a native module behind the Wine bridge); natively, as is.
+std::string nativePath(const std::string& path);
 
 #endif

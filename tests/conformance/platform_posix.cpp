@@ -31,6 +31,8 @@ std::string getEnv(const char* name) {
 
 void setEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
+std::string nativePath(const std::string& path) { return path; }
+
 std::string makeTempDir() {
     std::string base = getEnv("TMPDIR");
     if (base.empty()) base = "/tmp";

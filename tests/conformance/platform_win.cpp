@@ -53,6 +53,19 @@ void setEnv(const char* name, const std::string& value) {
     _wputenv_s(widen(name).c_str(), widen(value).c_str());
 }
 
+std::string nativePath(const std::string& path) {
+    // Wine's own kernel32 export; absent on Windows, where nothing is native.
+    typedef char*(CDECL * ToUnix)(const wchar_t*);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    ToUnix toUnix = kernel ? (ToUnix)(void*)GetProcAddress(kernel, "wine_get_unix_file_name") : nullptr;
+    if (!toUnix) return path;
+    char* unixPath = toUnix(widen(path).c_str());
+    if (!unixPath) return path;
+    std::string result = unixPath;
+    HeapFree(GetProcessHeap(), 0, unixPath);
+    return result;
+}
+
 std::string makeTempDir() {
     static unsigned counter = 0;
     wchar_t base[MAX_PATH + 1];

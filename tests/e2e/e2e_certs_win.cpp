@@ -8,6 +8,11 @@
 //   cert-expect-rows N TYPE...  wait until the object list has N rows, with these Type texts in order
 //   cert-export ROW PATH        select object row ROW, command 107, PATH typed into the save dialog
 //   cert-answer-box             press OK in the program's message box without owner
+//   cert-expect-types N TYPE... the object list has N rows with these Type texts in any order
+//   cert-select ROW             select object row ROW (alone)
+//   cert-expect-cell ROW COLUMN TEXT  the object list's cell reads TEXT
+// ROW of cert-export, cert-select and cert-expect-cell is a number or a Type
+// text (the first row of that type).
 //   cert-view ROW               double-click object row ROW with the mouse
 // Each check prints "ok - NAME" or "not ok - NAME: detail"; the exit code is
 // the number of failed checks. -1 from runCertsCommand: not one of these.
@@ -16,7 +21,9 @@
 #include <commctrl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -163,6 +170,48 @@ static HWND foundObjectList(const char *command, HWND *window) {
     return list;
 }
 
+// The row a ROW argument names: its number, or the first row whose Type
+// reads it (waited for until the deadline); -1 when there is none.
+static int namedRow(HWND list, const wchar_t *arg) {
+    if (arg[0] >= L'0' && arg[0] <= L'9')
+        return _wtoi(arg);
+    int found = -1;
+    waitFor([&] {
+        for (int r = 0; r < rowCount(list); ++r)
+            if (cellText(list, r, 1) == arg) {
+                found = r;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+int cmdExpectTypes(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    int rows = _wtoi(argv[2]);
+    HWND window = mainWindow();
+    HWND list = window != nullptr ? GetDlgItem(window, 130) : nullptr;
+    std::vector<std::wstring> expected(argv + 3, argv + argc), seen;
+    std::sort(expected.begin(), expected.end());
+    bool ok = list != nullptr && waitFor([&] {
+                  if (rowCount(list) != rows || !IsWindowEnabled(GetDlgItem(window, 110)))
+                      return false;
+                  seen.clear();
+                  for (int r = 0; r < rows; ++r)
+                      seen.push_back(cellText(list, r, 1));
+                  std::sort(seen.begin(), seen.end());
+                  return expected.empty() || seen == expected;
+              });
+    std::wstring text;
+    for (const std::wstring &type : seen)
+        text += (text.empty() ? L"" : L", ") + type;
+    report(ok, "the object list shows " + std::to_string(rows) + " rows of the expected types in any order",
+           L"rows " + std::to_wstring(list ? rowCount(list) : -1) + L": " + text);
+    return failedChecks;
+}
+
 int cmdExport(int argc, wchar_t **argv) {
     if (argc < 4)
         return 100;
@@ -170,12 +219,44 @@ int cmdExport(int argc, wchar_t **argv) {
     HWND list = foundObjectList("cert-export", &window);
     if (list == nullptr)
         return failedChecks;
-    selectRow(list, _wtoi(argv[2]));
+    int row = namedRow(list, argv[2]);
+    report(row >= 0, "cert-export: the row is there");
+    selectRow(list, row);
     HWND button = GetDlgItem(window, 107);
     bool enabled = waitFor([&] { return IsWindowEnabled(button) != FALSE; });
     report(enabled, "cert-export: a certificate row enables \"Export certificate\"");
     PostMessageW(window, WM_COMMAND, MAKEWPARAM(107, BN_CLICKED), 0);
     chooseFile(window, argv[3], "cert-export");
+    return failedChecks;
+}
+
+int cmdSelect(int argc, wchar_t **argv) {
+    if (argc < 3)
+        return 100;
+    HWND window = nullptr;
+    HWND list = foundObjectList("cert-select", &window);
+    if (list == nullptr)
+        return failedChecks;
+    int row = namedRow(list, argv[2]);
+    report(row >= 0, "cert-select: the row is there");
+    selectRow(list, row);
+    bool selected = waitFor([&] { return SendMessageW(list, LVM_GETSELECTEDCOUNT, 0, 0) == 1; });
+    report(selected, "cert-select: row " + std::to_string(row) + " selected");
+    return failedChecks;
+}
+
+int cmdExpectCell(int argc, wchar_t **argv) {
+    if (argc < 5)
+        return 100;
+    HWND window = nullptr;
+    HWND list = foundObjectList("cert-expect-cell", &window);
+    if (list == nullptr)
+        return failedChecks;
+    int row = namedRow(list, argv[2]), column = _wtoi(argv[3]);
+    std::wstring expected = unescape(argv[4]), seen;
+    bool ok = waitFor([&] { return (seen = cellText(list, row, column)) == expected; });
+    report(ok, "object row " + std::to_string(row) + " column " + std::to_string(column) + " reads " + narrow(expected),
+           L"saw " + visible(seen));
     return failedChecks;
 }
 
@@ -242,5 +323,11 @@ int runCertsCommand(int argc, wchar_t **argv) {
         return cmdAnswerBox();
     if (command == L"cert-view")
         return cmdView(argc, argv);
+    if (command == L"cert-expect-types")
+        return cmdExpectTypes(argc, argv);
+    if (command == L"cert-select")
+        return cmdSelect(argc, argv);
+    if (command == L"cert-expect-cell")
+        return cmdExpectCell(argc, argv);
     return -1;
 }

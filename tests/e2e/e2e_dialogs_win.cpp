@@ -11,9 +11,11 @@
 //   expect-radio TITLE ID             radio button ID of that dialog is the checked one
 //   press TITLE ID                    press button ID of that dialog
 //   expect-gone TITLE                 wait until that dialog has closed
-//   answer TEXT CAPTION OWNER BUTTON  wait for this message box (OWNER none or dialog),
+//   answer TEXT CAPTION OWNER BUTTON  wait for this message box (OWNER none, main or dialog),
 //                                     press BUTTON (ok, yes or no)
 //   expect-button ID TEXT             the main window's button ID reads TEXT
+//   expect-disabled ID                the main window's button ID is there and disabled
+//   expect-no-box                     the program shows no dialog or message box now
 // TEXT and CAPTION take \r and \n escapes.
 #include <windows.h>
 
@@ -121,6 +123,8 @@ int cmdAnswer(const std::wstring &text, const std::wstring &caption, const std::
     HWND boxOwner = GetWindow(box, GW_OWNER);
     if (owner == L"none")
         report(boxOwner == nullptr, name + " has no owner");
+    else if (owner == L"main")
+        report(boxOwner != nullptr && boxOwner == mainWindowNow(), name + " is owned by the main window");
     else
         report(boxOwner != nullptr && boxOwner != mainWindowNow(), name + " is owned by the dialog");
     int id = answer == L"yes" ? IDYES : answer == L"no" ? IDNO : IDOK;
@@ -137,6 +141,22 @@ int cmdExpectButton(int id, const std::wstring &expected) {
     std::wstring seen;
     bool ok = button != nullptr && waitFor([&] { return (seen = windowText(button)) == expected; });
     report(ok, "main-window button " + std::to_string(id) + " reads " + narrow(expected), L"saw " + visible(seen));
+    return failedChecks;
+}
+
+int cmdExpectDisabled(int id) {
+    HWND main = mainWindow();
+    HWND button = main != nullptr ? GetDlgItem(main, id) : nullptr;
+    report(button != nullptr && IsWindowEnabled(button) == FALSE, "main-window button " + std::to_string(id) + " is disabled",
+           button == nullptr ? L"no such button" : L"enabled");
+    return failedChecks;
+}
+
+int cmdExpectNoBox() {
+    HWND main = mainWindow();
+    HWND box = main != nullptr ? programDialogOf(processOf(main)) : nullptr;
+    report(main != nullptr && box == nullptr, "the program shows no dialog or message box",
+           box != nullptr ? L"shows " + visible(windowText(box)) + L": " + visible(messageText(box)) : L"no window");
     return failedChecks;
 }
 
@@ -169,6 +189,10 @@ bool runDialogCommand(int argc, wchar_t **argv, int *result) {
         *result = cmdAnswer(arg(2), arg(3), arg(4), arg(5));
     else if (c == L"expect-button")
         *result = cmdExpectButton(number(2), arg(3));
+    else if (c == L"expect-disabled")
+        *result = cmdExpectDisabled(number(2));
+    else if (c == L"expect-no-box")
+        *result = cmdExpectNoBox();
     else
         return false;
     return true;
