@@ -441,14 +441,19 @@ W_ULONG WIN_CALL w_C_Verify(W_ULONG hSession, CK_BYTE *pData, W_ULONG ulDataLen,
 // ---------------------------------------------------------------------------
 // Keys
 
+// The mechanism and the template of a call that makes one key, in native form.
+static CK_RV mechanismAndTemplateIn(const W_MECHANISM *pMechanism, NativeMechanism *storage, CK_MECHANISM **mechanism,
+                                    const W_ATTRIBUTE *pTemplate, W_ULONG count, NativeTemplate *tmpl) {
+    CK_RV rv = mechanismIn(pMechanism, storage, mechanism);
+    return rv == CKR_OK ? templateIn(pTemplate, count, tmpl) : rv;
+}
+
 W_ULONG WIN_CALL w_C_GenerateKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ATTRIBUTE *pTemplate,
                                         W_ULONG ulCount, W_ULONG *phKey) {
     NativeMechanism storage;
     CK_MECHANISM *mechanism;
     NativeTemplate tmpl;
-    CK_RV rv = mechanismIn(pMechanism, &storage, &mechanism);
-    if (rv == CKR_OK)
-        rv = templateIn(pTemplate, ulCount, &tmpl);
+    CK_RV rv = mechanismAndTemplateIn(pMechanism, &storage, &mechanism, pTemplate, ulCount, &tmpl);
     if (rv != CKR_OK)
         return rvOut(rv);
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
@@ -498,9 +503,7 @@ W_ULONG WIN_CALL w_C_UnwrapKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULON
     NativeMechanism storage;
     CK_MECHANISM *mechanism;
     NativeTemplate tmpl;
-    CK_RV rv = mechanismIn(pMechanism, &storage, &mechanism);
-    if (rv == CKR_OK)
-        rv = templateIn(pTemplate, ulAttributeCount, &tmpl);
+    CK_RV rv = mechanismAndTemplateIn(pMechanism, &storage, &mechanism, pTemplate, ulAttributeCount, &tmpl);
     if (rv != CKR_OK)
         return rvOut(rv);
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
@@ -514,9 +517,7 @@ W_ULONG WIN_CALL w_C_DeriveKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULON
     NativeMechanism storage;
     CK_MECHANISM *mechanism;
     NativeTemplate tmpl;
-    CK_RV rv = mechanismIn(pMechanism, &storage, &mechanism);
-    if (rv == CKR_OK)
-        rv = templateIn(pTemplate, ulAttributeCount, &tmpl);
+    CK_RV rv = mechanismAndTemplateIn(pMechanism, &storage, &mechanism, pTemplate, ulAttributeCount, &tmpl);
     if (rv != CKR_OK)
         return rvOut(rv);
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;

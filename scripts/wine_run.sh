@@ -36,3 +36,25 @@ wine_refuses() {
   wine_run "$@"; rc=$?
   [ "$rc" -ne 0 ] && [ "$rc" -ne 125 ]
 }
+
+# xvfb_again VAR SCRIPT [ARGS...]: the start of a suite that drives windows.
+# Unless VAR is set (the second pass), makes the prefix once, turns window
+# management off (no window manager on Xvfb: unmanaged windows close without
+# Wine's wait), stops the server, and runs SCRIPT again inside Xvfb with VAR
+# set: the server's desktop takes the display (and screen size) it starts
+# with. In the second pass it starts the persistent server.
+xvfb_again() {
+  local var=$1 script=$2; shift 2
+  if [ -z "${!var:-}" ]; then
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      mkdir -p "$WINEPREFIX"; WINEDLLOVERRIDES="mscoree,mshtml=" /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+      /usr/lib/wine/wineserver64 -w
+    fi
+    /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
+    /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+    /usr/lib/wine/wineserver64 -k >/dev/null 2>&1
+    export "$var=1"
+    exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$script" "$@"
+  fi
+  /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
+}

@@ -10,20 +10,8 @@ tree=$(readlink -f "$1")
 export WINEPREFIX="${WINEPREFIX:-$(dirname "$tree")/wine64-prefix}" WINEDEBUG=-all
 WINE64=/usr/lib/wine/wine64
 
-if [ -z "${QTM_E2E_INNER:-}" ]; then
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"; WINEDLLOVERRIDES="mscoree,mshtml=" "$WINE64" wineboot -i >/dev/null 2>&1; /usr/lib/wine/wineserver64 -w
-  fi
-  /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
-  # No window manager on Xvfb: unmanaged windows close without Wine's wait.
-  "$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
-  # The server's desktop takes the display (and screen size) it starts with:
-  # start it again inside Xvfb.
-  /usr/lib/wine/wineserver64 -k >/dev/null 2>&1
-  QTM_E2E_INNER=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
-fi
-
-/usr/lib/wine/wineserver64 -p >/dev/null 2>&1 </dev/null || true
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine_run.sh"
+xvfb_again QTM_E2E_INNER "$0" "$@"
 winpath() { local p; p=$(readlink -f "$1"); printf 'Z:%s' "${p//\//\\}"; }
 
 out="$tree/e2e"
