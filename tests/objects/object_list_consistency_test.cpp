@@ -148,11 +148,12 @@ TEST_F(ListingConsistencyTest, TheLastBatchIsInTheListBeforeTheListingEnds) {
         SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(IDM_DISPLAY, BN_CLICKED), 0);
         ASSERT_TRUE(pumpUntil([&] { return findCallsSeen >= n; }, 30000)) << "the worker reached its last object";
         // Held there, it hands nothing more: every batch handed so far is taken,
-        // and the batch's time runs out.
+        // and the batch's time runs out. Whether any batch left before the hold
+        // depends on how fast the first rows were read: with none (64 objects
+        // read within the batch's time), the last object fills the batch, which
+        // leaves as a handed batch just the same.
         pumpFor(2 * 30 + 20);
-        int before = rowCount(AppState.objectListView);
-        EXPECT_GE(before, 1);
-        EXPECT_LT(before, n);
+        EXPECT_LT(rowCount(AppState.objectListView), n);
         SetEvent(findGate);
         // Not pumping: a handed batch stays untaken until the listing has ended, or
         // the worker waits for it (and so does not end within the deadline).
