@@ -49,7 +49,7 @@ static W_ULONG handleBack(CK_RV rv, CK_ULONG handle, W_ULONG *caller) {
 // ---------------------------------------------------------------------------
 // Library, slots and tokens
 
-// The entry points are exported under their PKCS#11 names too (quenvar11.spec).
+// The entry points are exported under their PKCS#11 names too (quenvar11.exports).
 extern "C" {
 
 static W_C_INITIALIZE_ARGS callerInitArgs;

@@ -17,5 +17,8 @@ for f in bridge_convert bridge_slots bridge_load bridge; do
   fi
   objs+=("$out/$f.o")
 done
-wineg++ -m64 -shared "$src/quenvar11.spec" "${objs[@]}" -o "$out/quenvar11.dll.so" -ldl
-winebuild -m64 --dll --fake-module -E "$src/quenvar11.spec" -F quenvar11.dll -o "$out/Quenvar11.dll"
+# winegcc knows an export list by its file name's ending: the list is copied
+# under the name Wine's tools expect.
+cp "$src/quenvar11.exports" "$out/quenvar11.spec"
+wineg++ -m64 -shared "$out/quenvar11.spec" "${objs[@]}" -o "$out/quenvar11.dll.so" -ldl
+winebuild -m64 --dll --fake-module -E "$out/quenvar11.spec" -F quenvar11.dll -o "$out/Quenvar11.dll"

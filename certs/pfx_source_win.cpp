@@ -191,13 +191,13 @@ static void deleteContainers(const std::vector<KeyContainer> &containers, const 
 }
 
 // Exports the key of a provider handle as a PRIVATEKEYBLOB: 0, 5 (no
-// export) or 6 (no key). The key spec the certificate names first, then AT_KEYEXCHANGE and
-// AT_SIGNATURE.
+// export) or 6 (no key). The key the certificate names first, then the
+// exchange key and the signature key.
 static int exportProviderKey(HCRYPTPROV provider, DWORD keySpec, Bytes *blob) {
     HCRYPTKEY key = 0;
-    DWORD specs[3] = {keySpec, AT_KEYEXCHANGE, AT_SIGNATURE};
-    for (DWORD spec : specs)
-        if (key == 0 && !CryptGetUserKey(provider, spec, &key))
+    DWORD kinds[3] = {keySpec, AT_KEYEXCHANGE, AT_SIGNATURE};
+    for (DWORD kind : kinds)
+        if (key == 0 && !CryptGetUserKey(provider, kind, &key))
             key = 0;
     if (key == 0)
         return 6;
