@@ -100,7 +100,46 @@ static CK_RV attributeIn(const W_ATTRIBUTE &in, NativeTemplate *owner, CK_ATTRIB
     return CKR_OK;
 }
 
-CK_RV templateIn(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out) {
+// One attribute of a query template: CK_ULONG values get native rooms as large
+// as the caller's, so that a buffer too small here is too small for the
+// module too; byte values go on in the caller's own buffer.
+static CK_RV attributeForQuery(const W_ATTRIBUTE &attribute, NativeTemplate *out, CK_ATTRIBUTE *native) {
+    native->type = widenUlong(attribute.type);
+    native->pValue = attribute.pValue;
+    native->ulValueLen = attribute.ulValueLen;
+    if (attribute.pValue == nullptr)
+        return CKR_OK;
+    switch (attributeLayout(native->type)) {
+    case LAYOUT_BYTES:
+        break;
+    case LAYOUT_ULONG:
+    case LAYOUT_ULONG_ARRAY: {
+        size_t n = attribute.ulValueLen / sizeof(W_ULONG);
+        out->values.emplace_back(n * sizeof(CK_ULONG) + 1);
+        native->pValue = out->values.back().data();
+        native->ulValueLen = n * sizeof(CK_ULONG);
+        break;
+    }
+    case LAYOUT_TEMPLATE: {
+        W_ULONG n = attribute.ulValueLen / (W_ULONG)sizeof(W_ATTRIBUTE);
+        out->nested.emplace_back();
+        NativeTemplate &inner = out->nested.back();
+        CK_RV rv = templateForQuery((const W_ATTRIBUTE *)attribute.pValue, n, &inner);
+        if (rv != CKR_OK)
+            return rv;
+        if (inner.attrs.empty())
+            inner.attrs.resize(1);  // a real (unused) buffer for an empty room
+        native->pValue = inner.attrs.data();
+        native->ulValueLen = n * sizeof(CK_ATTRIBUTE);
+        break;
+    }
+    }
+    return CKR_OK;
+}
+
+// A caller's template in native form, one attribute at a time.
+static CK_RV convertTemplate(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out,
+                             CK_RV (*convert)(const W_ATTRIBUTE &, NativeTemplate *, CK_ATTRIBUTE *)) {
     out->attrs.clear();
     out->given = in != nullptr;
     if (in == nullptr)
@@ -109,57 +148,19 @@ CK_RV templateIn(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out) {
     for (W_ULONG i = 0; i < count; ++i) {
         W_ATTRIBUTE attribute;
         memcpy(&attribute, &in[i], sizeof attribute);
-        CK_RV rv = attributeIn(attribute, out, &out->attrs[i]);
+        CK_RV rv = convert(attribute, out, &out->attrs[i]);
         if (rv != CKR_OK)
             return rv;
     }
     return CKR_OK;
 }
 
+CK_RV templateIn(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out) {
+    return convertTemplate(in, count, out, attributeIn);
+}
+
 CK_RV templateForQuery(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out) {
-    out->attrs.clear();
-    out->given = in != nullptr;
-    if (in == nullptr)
-        return CKR_OK;
-    out->attrs.resize(count);
-    for (W_ULONG i = 0; i < count; ++i) {
-        W_ATTRIBUTE attribute;
-        memcpy(&attribute, &in[i], sizeof attribute);
-        CK_ATTRIBUTE &native = out->attrs[i];
-        native.type = widenUlong(attribute.type);
-        native.pValue = attribute.pValue;
-        native.ulValueLen = attribute.ulValueLen;
-        if (attribute.pValue == nullptr)
-            continue;
-        switch (attributeLayout(native.type)) {
-        case LAYOUT_BYTES:
-            break;
-        case LAYOUT_ULONG:
-        case LAYOUT_ULONG_ARRAY: {
-            // Room for as many native values as the caller has room for, so
-            // that a buffer too small here is too small for the module too.
-            size_t n = attribute.ulValueLen / sizeof(W_ULONG);
-            out->values.emplace_back(n * sizeof(CK_ULONG) + 1);
-            native.pValue = out->values.back().data();
-            native.ulValueLen = n * sizeof(CK_ULONG);
-            break;
-        }
-        case LAYOUT_TEMPLATE: {
-            W_ULONG n = attribute.ulValueLen / (W_ULONG)sizeof(W_ATTRIBUTE);
-            out->nested.emplace_back();
-            NativeTemplate &inner = out->nested.back();
-            CK_RV rv = templateForQuery((const W_ATTRIBUTE *)attribute.pValue, n, &inner);
-            if (rv != CKR_OK)
-                return rv;
-            if (inner.attrs.empty())
-                inner.attrs.resize(1);  // a real (unused) buffer for an empty room
-            native.pValue = inner.attrs.data();
-            native.ulValueLen = n * sizeof(CK_ATTRIBUTE);
-            break;
-        }
-        }
-    }
-    return CKR_OK;
+    return convertTemplate(in, count, out, attributeForQuery);
 }
 
 // The nested template of the query at the given value, if there is one.
