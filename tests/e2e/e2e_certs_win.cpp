@@ -138,29 +138,43 @@ int cmdChoose(int argc, wchar_t **argv) {
     return failedChecks;
 }
 
-int cmdExpectRows(int argc, wchar_t **argv) {
+// The object list has N rows once the listing is over, with the Type texts
+// given: row by row (fewer texts than rows check the first rows), or as a set
+// in any order (a module that lists its objects in no fixed order).
+static int expectRowTypes(int argc, wchar_t **argv, bool anyOrder) {
     if (argc < 3)
         return 100;
     int rows = _wtoi(argv[2]);
     HWND window = mainWindow();
     HWND list = window != nullptr ? GetDlgItem(window, 130) : nullptr;
-    std::wstring seen;
+    std::vector<std::wstring> expected(argv + 3, argv + argc), seen;
+    if (anyOrder)
+        std::sort(expected.begin(), expected.end());
     bool ok = list != nullptr && waitFor([&] {
                   if (rowCount(list) != rows || !IsWindowEnabled(GetDlgItem(window, 110)))
                       return false;
                   seen.clear();
-                  for (int r = 0; r < rows; ++r) {
-                      std::wstring type = cellText(list, r, 1);
-                      seen += (r ? L", " : L"") + type;
-                      if (3 + r < argc && type != argv[3 + r])
-                          return false;
+                  for (int r = 0; r < rows; ++r)
+                      seen.push_back(cellText(list, r, 1));
+                  if (anyOrder) {
+                      std::sort(seen.begin(), seen.end());
+                      return expected.empty() || seen == expected;
                   }
+                  for (size_t i = 0; i < expected.size() && i < seen.size(); ++i)
+                      if (seen[i] != expected[i])
+                          return false;
                   return true;
               });
-    report(ok, "the object list shows " + std::to_string(rows) + " rows of the expected types",
-           L"rows " + std::to_wstring(list ? rowCount(list) : -1) + L": " + seen);
+    std::wstring text;
+    for (const std::wstring &type : seen)
+        text += (text.empty() ? L"" : L", ") + type;
+    report(ok, "the object list shows " + std::to_string(rows) + " rows of the expected types" +
+                   (anyOrder ? " in any order" : ""),
+           L"rows " + std::to_wstring(list ? rowCount(list) : -1) + L": " + text);
     return failedChecks;
 }
+
+int cmdExpectRows(int argc, wchar_t **argv) { return expectRowTypes(argc, argv, false); }
 
 // The main window and its object list, reported as found (or not) by `command`.
 static HWND foundObjectList(const char *command, HWND *window) {
@@ -187,41 +201,27 @@ static int namedRow(HWND list, const wchar_t *arg) {
     return found;
 }
 
-int cmdExpectTypes(int argc, wchar_t **argv) {
-    if (argc < 3)
-        return 100;
-    int rows = _wtoi(argv[2]);
-    HWND window = mainWindow();
-    HWND list = window != nullptr ? GetDlgItem(window, 130) : nullptr;
-    std::vector<std::wstring> expected(argv + 3, argv + argc), seen;
-    std::sort(expected.begin(), expected.end());
-    bool ok = list != nullptr && waitFor([&] {
-                  if (rowCount(list) != rows || !IsWindowEnabled(GetDlgItem(window, 110)))
-                      return false;
-                  seen.clear();
-                  for (int r = 0; r < rows; ++r)
-                      seen.push_back(cellText(list, r, 1));
-                  std::sort(seen.begin(), seen.end());
-                  return expected.empty() || seen == expected;
-              });
-    std::wstring text;
-    for (const std::wstring &type : seen)
-        text += (text.empty() ? L"" : L", ") + type;
-    report(ok, "the object list shows " + std::to_string(rows) + " rows of the expected types in any order",
-           L"rows " + std::to_wstring(list ? rowCount(list) : -1) + L": " + text);
-    return failedChecks;
+// Selects the row a ROW argument names in the object list, reporting for
+// `command` that the list and the row are there; the row, or -1.
+static int selectNamedRow(const char *command, const wchar_t *arg, HWND *window, HWND *list) {
+    *list = foundObjectList(command, window);
+    if (*list == nullptr)
+        return -1;
+    int row = namedRow(*list, arg);
+    report(row >= 0, std::string(command) + ": the row is there");
+    selectRow(*list, row);
+    return row;
 }
+
+int cmdExpectTypes(int argc, wchar_t **argv) { return expectRowTypes(argc, argv, true); }
 
 int cmdExport(int argc, wchar_t **argv) {
     if (argc < 4)
         return 100;
-    HWND window = nullptr;
-    HWND list = foundObjectList("cert-export", &window);
+    HWND window = nullptr, list = nullptr;
+    selectNamedRow("cert-export", argv[2], &window, &list);
     if (list == nullptr)
         return failedChecks;
-    int row = namedRow(list, argv[2]);
-    report(row >= 0, "cert-export: the row is there");
-    selectRow(list, row);
     HWND button = GetDlgItem(window, 107);
     bool enabled = waitFor([&] { return IsWindowEnabled(button) != FALSE; });
     report(enabled, "cert-export: a certificate row enables \"Export certificate\"");
@@ -233,13 +233,10 @@ int cmdExport(int argc, wchar_t **argv) {
 int cmdSelect(int argc, wchar_t **argv) {
     if (argc < 3)
         return 100;
-    HWND window = nullptr;
-    HWND list = foundObjectList("cert-select", &window);
+    HWND window = nullptr, list = nullptr;
+    int row = selectNamedRow("cert-select", argv[2], &window, &list);
     if (list == nullptr)
         return failedChecks;
-    int row = namedRow(list, argv[2]);
-    report(row >= 0, "cert-select: the row is there");
-    selectRow(list, row);
     bool selected = waitFor([&] { return SendMessageW(list, LVM_GETSELECTEDCOUNT, 0, 0) == 1; });
     report(selected, "cert-select: row " + std::to_string(row) + " selected");
     return failedChecks;
