@@ -68,7 +68,7 @@ static int checkKeys(std::vector<PfxCertificate> *certificates) {
         if (c.keyError != 0)
             return rsa ? c.keyError : PFX_KEY_NOT_RSA;
         if (!rsaKeyBlobComplete(c.keyBlob.data(), c.keyBlob.size()))
-            return rsa ? RSA_BLOB_REFUSED : PFX_KEY_NOT_RSA;
+            return rsa ? (int)RSA_BLOB_REFUSED : (int)PFX_KEY_NOT_RSA;
         if (blobMatchesCertificate(c.keyBlob, c.der)) {
             owner[i] = i;
             continue;

@@ -103,58 +103,91 @@ template <typename F> static F ncryptEntry(HMODULE module, const char *name) {
     return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(module, name)));
 }
 
+// The entries of ncrypt.dll the reader uses. The DLL is loaded only when a CNG
+// key is met, so that start-up does not pay for it.
+struct CngEntries {
+    HMODULE module;
+    OpenStorageProviderFn openProvider;
+    OpenKeyFn openKey;
+    DeleteKeyFn deleteKey;
+    FreeObjectFn freeObject;
+    ExportKeyFn exportKey;
+    EnumKeysFn enumKeys;
+    FreeBufferFn freeBuffer;
+};
+
+// True when ncrypt.dll is loaded with every entry; the caller then unloads it.
+static bool loadCng(CngEntries *cng) {
+    cng->module = LoadLibraryExW(L"ncrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (cng->module == nullptr)
+        return false;
+    cng->openProvider = ncryptEntry<OpenStorageProviderFn>(cng->module, "NCryptOpenStorageProvider");
+    cng->openKey = ncryptEntry<OpenKeyFn>(cng->module, "NCryptOpenKey");
+    cng->deleteKey = ncryptEntry<DeleteKeyFn>(cng->module, "NCryptDeleteKey");
+    cng->freeObject = ncryptEntry<FreeObjectFn>(cng->module, "NCryptFreeObject");
+    cng->exportKey = ncryptEntry<ExportKeyFn>(cng->module, "NCryptExportKey");
+    cng->enumKeys = ncryptEntry<EnumKeysFn>(cng->module, "NCryptEnumKeys");
+    cng->freeBuffer = ncryptEntry<FreeBufferFn>(cng->module, "NCryptFreeBuffer");
+    if (cng->openProvider != nullptr && cng->openKey != nullptr && cng->deleteKey != nullptr &&
+        cng->freeObject != nullptr && cng->exportKey != nullptr && cng->enumKeys != nullptr &&
+        cng->freeBuffer != nullptr)
+        return true;
+    FreeLibrary(cng->module);
+    return false;
+}
+
+// Opens a key of a CNG key storage provider (the default one when none is
+// named) as a key record names it; true with both handles to free.
+static bool openCngKey(const CngEntries &cng, const wchar_t *providerName, const wchar_t *keyName, DWORD recordFlags,
+                       NCRYPT_PROV_HANDLE *provider, NCRYPT_KEY_HANDLE *key) {
+    if (keyName == nullptr ||
+        cng.openProvider(provider, providerName != nullptr ? providerName : MS_KEY_STORAGE_PROVIDER, 0) != 0)
+        return false;
+    DWORD flags = (recordFlags & CRYPT_MACHINE_KEYSET) ? NCRYPT_MACHINE_KEY_FLAG : 0;
+    if (cng.openKey(*provider, key, keyName, 0, flags | NCRYPT_SILENT_FLAG) == 0)
+        return true;
+    cng.freeObject(*provider);
+    return false;
+}
+
 // A key the import put into a CNG key storage provider (a record with
 // provider type 0): CryptAcquireContext cannot reach it, NCryptDeleteKey can.
-// ncrypt.dll is loaded only here, so that start-up does not pay for it.
 static void deleteCngKey(const KeyContainer &c) {
-    HMODULE ncrypt = LoadLibraryExW(L"ncrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (ncrypt == nullptr)
+    CngEntries cng;
+    if (!loadCng(&cng))
         return;
-    OpenStorageProviderFn openProvider = ncryptEntry<OpenStorageProviderFn>(ncrypt, "NCryptOpenStorageProvider");
-    OpenKeyFn openKey = ncryptEntry<OpenKeyFn>(ncrypt, "NCryptOpenKey");
-    DeleteKeyFn deleteKey = ncryptEntry<DeleteKeyFn>(ncrypt, "NCryptDeleteKey");
-    FreeObjectFn freeObject = ncryptEntry<FreeObjectFn>(ncrypt, "NCryptFreeObject");
     NCRYPT_PROV_HANDLE provider = 0;
-    if (openProvider != nullptr && openKey != nullptr && deleteKey != nullptr && freeObject != nullptr &&
-        openProvider(&provider, c.provider.empty() ? MS_KEY_STORAGE_PROVIDER : c.provider.c_str(), 0) == 0) {
-        NCRYPT_KEY_HANDLE key = 0;
-        DWORD flags = (c.flags & CRYPT_MACHINE_KEYSET) ? NCRYPT_MACHINE_KEY_FLAG : 0;
-        if (openKey(provider, &key, c.name.c_str(), 0, flags | NCRYPT_SILENT_FLAG) == 0) {
-            // A deleted key's handle is freed by the deletion.
-            if (deleteKey(key, 0) != 0)
-                freeObject(key);
-        }
-        freeObject(provider);
+    NCRYPT_KEY_HANDLE key = 0;
+    if (openCngKey(cng, c.provider.empty() ? nullptr : c.provider.c_str(), c.name.c_str(), c.flags, &provider, &key)) {
+        // A deleted key's handle is freed by the deletion.
+        if (cng.deleteKey(key, 0) != 0)
+            cng.freeObject(key);
+        cng.freeObject(provider);
     }
-    FreeLibrary(ncrypt);
+    FreeLibrary(cng.module);
 }
 
 // The keys of the default CNG key storage provider, by name (user keys).
 static std::vector<std::wstring> cngKeyNames() {
     std::vector<std::wstring> names;
-    HMODULE ncrypt = LoadLibraryExW(L"ncrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (ncrypt == nullptr)
+    CngEntries cng;
+    if (!loadCng(&cng))
         return names;
-    OpenStorageProviderFn openProvider = ncryptEntry<OpenStorageProviderFn>(ncrypt, "NCryptOpenStorageProvider");
-    EnumKeysFn enumKeys = ncryptEntry<EnumKeysFn>(ncrypt, "NCryptEnumKeys");
-    FreeBufferFn freeBuffer = ncryptEntry<FreeBufferFn>(ncrypt, "NCryptFreeBuffer");
-    FreeObjectFn freeObject = ncryptEntry<FreeObjectFn>(ncrypt, "NCryptFreeObject");
     NCRYPT_PROV_HANDLE provider = 0;
-    if (openProvider != nullptr && enumKeys != nullptr && freeBuffer != nullptr && freeObject != nullptr &&
-        openProvider(&provider, MS_KEY_STORAGE_PROVIDER, 0) == 0) {
+    if (cng.openProvider(&provider, MS_KEY_STORAGE_PROVIDER, 0) == 0) {
         void *state = nullptr;
         NCryptKeyName *key = nullptr;
-        while (enumKeys(provider, nullptr, &key, &state, NCRYPT_SILENT_FLAG) == 0 && key != nullptr) {
+        while (cng.enumKeys(provider, nullptr, &key, &state, NCRYPT_SILENT_FLAG) == 0 && key != nullptr) {
             if (key->pszName != nullptr)
                 names.push_back(key->pszName);
-            freeBuffer(key);
+            cng.freeBuffer(key);
             key = nullptr;
         }
         if (state != nullptr)
-            freeBuffer(state);
-        freeObject(provider);
+            cng.freeBuffer(state);
+        cng.freeObject(provider);
     }
-    FreeLibrary(ncrypt);
+    FreeLibrary(cng.module);
     return names;
 }
 
@@ -224,16 +257,14 @@ static int exportProviderKey(HCRYPTPROV provider, DWORD keySpec, Bytes *blob) {
 // CryptoAPI's PRIVATEKEYBLOB): 0 or 5. A key whose export policy does not
 // allow a plaintext export is refused here.
 static int exportCngKey(NCRYPT_KEY_HANDLE key, Bytes *blob) {
-    HMODULE ncrypt = LoadLibraryExW(L"ncrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (ncrypt == nullptr)
+    CngEntries cng;
+    if (!loadCng(&cng))
         return 5;
-    ExportKeyFn exportKey = ncryptEntry<ExportKeyFn>(ncrypt, "NCryptExportKey");
     int code = 5;
     DWORD size = 0;
-    if (exportKey != nullptr && exportKey(key, 0, L"CAPIPRIVATEBLOB", nullptr, nullptr, 0, &size, 0) == 0 &&
-        size > 0) {
+    if (cng.exportKey(key, 0, L"CAPIPRIVATEBLOB", nullptr, nullptr, 0, &size, 0) == 0 && size > 0) {
         blob->assign(size, 0);
-        if (exportKey(key, 0, L"CAPIPRIVATEBLOB", nullptr, blob->data(), size, &size, 0) != 0) {
+        if (cng.exportKey(key, 0, L"CAPIPRIVATEBLOB", nullptr, blob->data(), size, &size, 0) != 0) {
             wipeBytes(blob);
         } else {
             code = 0;
@@ -243,7 +274,7 @@ static int exportCngKey(NCRYPT_KEY_HANDLE key, Bytes *blob) {
             }
         }
     }
-    FreeLibrary(ncrypt);
+    FreeLibrary(cng.module);
     return code;
 }
 
@@ -252,27 +283,18 @@ static int exportCngKey(NCRYPT_KEY_HANDLE key, Bytes *blob) {
 static int exportStoredKey(const CRYPT_KEY_PROV_INFO *info, Bytes *blob) {
     if (info->dwProvType == 0) {
         // A CNG key storage provider's key.
-        HMODULE ncrypt = LoadLibraryExW(L"ncrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (ncrypt == nullptr)
+        CngEntries cng;
+        if (!loadCng(&cng))
             return 7;
-        OpenStorageProviderFn openProvider = ncryptEntry<OpenStorageProviderFn>(ncrypt, "NCryptOpenStorageProvider");
-        OpenKeyFn openKey = ncryptEntry<OpenKeyFn>(ncrypt, "NCryptOpenKey");
-        FreeObjectFn freeObject = ncryptEntry<FreeObjectFn>(ncrypt, "NCryptFreeObject");
         int code = 7;
         NCRYPT_PROV_HANDLE provider = 0;
-        if (openProvider != nullptr && openKey != nullptr && freeObject != nullptr &&
-            openProvider(&provider, info->pwszProvName != nullptr ? info->pwszProvName : MS_KEY_STORAGE_PROVIDER,
-                         0) == 0) {
-            NCRYPT_KEY_HANDLE key = 0;
-            DWORD flags = (info->dwFlags & CRYPT_MACHINE_KEYSET) ? NCRYPT_MACHINE_KEY_FLAG : 0;
-            if (info->pwszContainerName != nullptr &&
-                openKey(provider, &key, info->pwszContainerName, 0, flags | NCRYPT_SILENT_FLAG) == 0) {
-                code = exportCngKey(key, blob);
-                freeObject(key);
-            }
-            freeObject(provider);
+        NCRYPT_KEY_HANDLE key = 0;
+        if (openCngKey(cng, info->pwszProvName, info->pwszContainerName, info->dwFlags, &provider, &key)) {
+            code = exportCngKey(key, blob);
+            cng.freeObject(key);
+            cng.freeObject(provider);
         }
-        FreeLibrary(ncrypt);
+        FreeLibrary(cng.module);
         return code;
     }
     HCRYPTPROV provider = 0;
