@@ -182,7 +182,8 @@ TEST_F(RemovalTest, TheRowsChosenBeforeTheBoxAreTheOnesDestroyed) {
         });
         deleteObjectsCommand(mainWindow);
         if (c.replaced) {
-            pumpFor(300);
+            ASSERT_TRUE(pumpUntil([] { return recordedMessageBoxCount() >= 2 && !AppState.workerBusy; }, 30000))
+                << "no message after the confirmation";
             EXPECT_TRUE(destroyed.empty());
             std::vector<RecordedBox> boxes = recordedMessageBoxes();
             ASSERT_EQ(boxes.size(), 2u);
