@@ -81,7 +81,7 @@ int startWithModule(HINSTANCE instance, int showCommand, HWND *window) {
     if (present > 0)
         initialScan(present);
     resumePanelPainting();
-    startSlotWatcher();
+    startSlotWatcher(AppState.slotList, present);
     if (window != nullptr)
         *window = main;
     return 0;

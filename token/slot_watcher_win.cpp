@@ -141,10 +141,7 @@ static bool pollRound(unsigned char *known) {
     return true;
 }
 
-// The occupied slots the watcher starts from: those of the start-up scan's
-// list, taken by startSlotWatcher before the thread starts. A fresh list read
-// by the watcher would miss a token removed between the scan and the
-// watcher's start (its removal event would be taken for a slot already empty).
+// The occupied slots the watcher starts from (see startSlotWatcher).
 static unsigned char startingSlots[MAX_SLOTS];
 
 DWORD WINAPI slotWatcher(LPVOID) {
@@ -188,8 +185,8 @@ DWORD WINAPI slotWatcher(LPVOID) {
     return 0;
 }
 
-void startSlotWatcher() {
-    takeScannedSlots(startingSlots);
+void startSlotWatcher(const CK_SLOT_ID *occupied, CK_ULONG count) {
+    slotPresenceFlags(occupied, count, startingSlots);
     if (wakeEvent == nullptr)
         wakeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     else

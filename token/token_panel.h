@@ -9,11 +9,12 @@
 
 #include "pkcs11.h"
 
-// Column 0 of slot row `row`: the 32-byte label trimmed in place and widened,
-// or the empty text when label is null.
 // 1 when the PIN policy button may be offered for this token: its model has a
 // policy and the module has the two vendor functions.
 unsigned char tokenPolicySupported(const CK_TOKEN_INFO *info);
+
+// Column 0 of slot row `row`: the 32-byte label trimmed in place and widened,
+// or the empty text when label is null.
 void setSlotRowLabel(CK_UTF8CHAR *label, int row);
 
 // Column 1 of slot row `row`: the login state text of `state`.
@@ -43,12 +44,6 @@ void onSlotSelected();
 // failure box has to be shown, the panel is painted again first (see
 // resumePanelPainting), so the box stands over a drawn window.
 void initialScan(CK_ULONG count);
-
-// The slots of the list the last scan went through (one flag per slot id),
-// handed over once: the slot watcher starts from them, so that a token taken
-// out after the scan read it and before the watcher started is still seen
-// going. Afterwards, and when no scan ran, every flag is clear.
-void takeScannedSlots(unsigned char *present); // MAX_SLOTS entries
 
 // Start-up fills the panel of a window that is already shown, but nothing of it
 // reaches the screen before the message loop runs; yet a visible list view lays

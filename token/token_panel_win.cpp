@@ -240,21 +240,11 @@ static void reportScanFailure(const wchar_t *text) {
     showMessageBox(nullptr, text, kPkcs11Caption, MB_OK | MB_ICONERROR);
 }
 
-// The slots of the scan's list, for the slot watcher to start from (see
-// takeScannedSlots).
-static unsigned char scannedSlots[MAX_SLOTS];
-
-void takeScannedSlots(unsigned char *present) {
-    memcpy(present, scannedSlots, sizeof scannedSlots);
-    memset(scannedSlots, 0, sizeof scannedSlots);
-}
-
 void initialScan(CK_ULONG count) {
     CK_FUNCTION_LIST *p11 = AppState.functionList;
     disableTokenButtons();
     if (count > MAX_SLOTS)
         count = MAX_SLOTS;
-    slotPresenceFlags(AppState.slotList, count, scannedSlots);
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_SLOT_ID slot = AppState.slotList[i];
         if (!slotIdUsable(slot))
