@@ -3,6 +3,8 @@
 #include "main_window.h"
 #include "auth_commands.h"
 #include "cert_commands.h"
+#include "enrol_commands.h"
+#include "object_dialogs.h"
 #include "object_browser.h"
 
 #include "resource_ids.h"
@@ -23,6 +25,11 @@ const CommandTableRow commandTable[] = {
     {IDM_UNBLOCK_PIN, unblockPinCommand},          // UnblockPinDialog, template 106
     {IDM_CHANGE_SO_PIN, changeSoPinCommand},       // ChangeSoPinDialog, template 116
     {IDM_PIN_POLICY, pinPolicyCommand},            // PinPolicyDialog, template 115
+    // The object list's context menu.
+    {IDM_GENERATE_KEY_PAIR, generateKeyPairCommand},
+    {IDM_CERT_REQUEST, certificateRequestCommand},
+    {IDM_OBJECT_PROPERTIES, objectPropertiesCommand},
+    {IDM_RENAME_OBJECT, renameObjectCommand},
 };
 const int commandTableSize = (int)(sizeof commandTable / sizeof commandTable[0]);
 

@@ -6,6 +6,7 @@
 #include "app_state.h"
 #include "cert_commands.h"
 #include "object_browser.h"
+#include "object_menu.h"
 #include "resource_ids.h"
 #include "token_panel.h"
 #include "ui_tables.h"
@@ -172,6 +173,9 @@ static void onNotify(int controlId, const NMHDR *header) {
     case IDC_OBJECT_LIST:
         if (header->code == LVN_DELETEALLITEMS)
             noteObjectListCleared();
+        // Enter on the object list opens the selected object's properties.
+        if (header->code == NM_RETURN)
+            dispatchCommand(GetParent(header->hwndFrom), IDM_OBJECT_PROPERTIES);
         // The Export button's state and the certificate viewer.
         onObjectListNotify(GetParent(header->hwndFrom), header);
         break;
@@ -192,6 +196,11 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_COMMAND:
         dispatchCommand(window, LOWORD(wParam));
         return 0;
+    case WM_CONTEXTMENU:
+        // The object list's menu; any other window's request goes on as usual.
+        if (showObjectContextMenu(window, (HWND)wParam, lParam))
+            return 0;
+        break;
     case WM_OBJECT_ROW_BATCH:
         return insertObjectRowBatch(lParam);
     case WM_OBJECT_ROW_BATCH_HANDED:

@@ -42,4 +42,26 @@
 #define IDM_CHANGE_SO_PIN 203
 #define IDM_PIN_POLICY 204
 
+// Commands of the object list's context menu: key pairs and certificate
+// requests (enrol/), an object's attributes and its label (objects/).
+#define IDM_GENERATE_KEY_PAIR 301
+#define IDM_CERT_REQUEST 302
+#define IDM_OBJECT_PROPERTIES 303
+#define IDM_RENAME_OBJECT 304
+
+// Dialog templates of those commands.
+#define IDD_GENERATE_KEY_PAIR 301
+#define IDD_CERT_REQUEST 302
+#define IDD_OBJECT_PROPERTIES 303
+#define IDD_RENAME_OBJECT 304
+
+// Controls of the "Generate key pair" dialog (3000 to 3049).
+
+
+// Controls of the "Certificate request" dialog (3050 to 3099).
+
+
+// Controls of the "Object properties" and "Rename object" dialogs (3100 to 3199).
+
+
 #endif

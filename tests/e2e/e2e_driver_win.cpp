@@ -244,6 +244,10 @@ int cmdMeasure(int argc, wchar_t **argv) {
 // Commands for the program's dialogs (e2e_dialogs_win.cpp).
 bool runDialogCommand(int argc, wchar_t **argv, int *result);
 int runCertsCommand(int argc, wchar_t **argv); // e2e_certs_win.cpp
+// The context menu's commands: e2e_objects_win.cpp, e2e_keygen_win.cpp, e2e_request_win.cpp.
+int runObjectDialogsCommand(int argc, wchar_t **argv);
+int runKeygenCommand(int argc, wchar_t **argv);
+int runRequestCommand(int argc, wchar_t **argv);
 
 int wmain(int argc, wchar_t **argv) {
     announceDriverStart();
@@ -275,6 +279,12 @@ int wmain(int argc, wchar_t **argv) {
     int certs = runCertsCommand(argc, argv);
     if (certs >= 0)
         return certs;
+    int (*const more[])(int, wchar_t **) = {runObjectDialogsCommand, runKeygenCommand, runRequestCommand};
+    for (auto run : more) {
+        int result = run(argc, argv);
+        if (result >= 0)
+            return result;
+    }
     fprintf(stderr, "unknown command\n");
     return 100;
 }

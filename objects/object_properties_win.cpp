@@ -1,0 +1,4 @@
+// "Properties" (being built): does nothing yet.
+#include "object_dialogs.h"
+
+void objectPropertiesCommand(HWND) {}

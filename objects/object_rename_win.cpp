@@ -1,0 +1,4 @@
+// "Rename..." (being built): does nothing yet.
+#include "object_dialogs.h"
+
+void renameObjectCommand(HWND) {}
