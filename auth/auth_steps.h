@@ -77,12 +77,6 @@ void wipeSecret(void *buffer, size_t size);
 size_t factorySoPinSetting(unsigned char pin[PIN_BUFFER_BYTES]);
 size_t defaultUserPinSetting(unsigned char pin[PIN_BUFFER_BYTES]);
 
-// True when the function list's entry at entryField (the 69th or 70th) can be
-// called: the entry lies in readable memory and points into executable code
-// of the image that holds the list's standard entries. A plain PKCS#11 v2
-// module has no such entries; the memory after its list is no function.
-bool vendorEntryCallable(const CK_FUNCTION_LIST *list, const void *entryField);
-
 // The dialog's slot (see dialogSlot); with none, or with its token gone,
 // the dialog ends without a module call and the result is -1.
 int slotOrEndDialog(HWND dialog);

@@ -6,6 +6,7 @@
 #include "auth_dialogs.h"
 #include "auth_steps.h"
 #include "seams.h"
+#include "token_module.h"
 
 static const int kMaxFailedField = 1003;
 static const int kMaxLengthField = 1005;

@@ -107,3 +107,51 @@ int loadTokenModuleFrom(const char *fileName) {
 }
 
 int loadTokenModule() { return loadTokenModuleFrom("Quenvar11.dll"); }
+
+// Whether a vendor entry after the standard list can be called: asked by the
+// token panel (the PIN policy button) and the PIN policy dialog.
+static bool readable(DWORD protect) {
+    if (protect & (PAGE_GUARD | PAGE_NOACCESS))
+        return false;
+    return (protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                       PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
+static bool executable(DWORD protect) {
+    if (protect & (PAGE_GUARD | PAGE_NOACCESS))
+        return false;
+    return (protect & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
+static bool rangeReadable(const void *address, size_t size) {
+    const char *ends[2] = {(const char *)address, (const char *)address + size - 1};
+    for (const char *p : ends) {
+        MEMORY_BASIC_INFORMATION info;
+        if (VirtualQuery(p, &info, sizeof info) != sizeof info || info.State != MEM_COMMIT || !readable(info.Protect))
+            return false;
+    }
+    return true;
+}
+
+// The image (allocation base of MEM_IMAGE memory) whose executable code holds
+// address, or null.
+static void *codeImageOf(const void *address) {
+    MEMORY_BASIC_INFORMATION info;
+    if (address == nullptr || VirtualQuery(address, &info, sizeof info) != sizeof info)
+        return nullptr;
+    if (info.State != MEM_COMMIT || info.Type != MEM_IMAGE || !executable(info.Protect))
+        return nullptr;
+    return info.AllocationBase;
+}
+
+bool vendorEntryCallable(const CK_FUNCTION_LIST *list, const void *entryField) {
+    if (list == nullptr || !rangeReadable(entryField, sizeof(void (*)())))
+        return false;
+    const void *target = nullptr;
+    memcpy(&target, entryField, sizeof target);
+    void *vendorImage = codeImageOf(target);
+    const void *initialize = nullptr;
+    memcpy(&initialize, &list->C_Initialize, sizeof initialize);
+    void *moduleImage = codeImageOf(initialize);
+    return vendorImage != nullptr && vendorImage == moduleImage;
+}

@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "app_state.h"
-#include "auth_steps.h"
 #include "panel_rules.h"
 #include "seams.h"
+#include "token_module.h"
 #include "token_text.h"
 #include "ui_tables.h"
 
