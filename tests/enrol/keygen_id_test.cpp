@@ -139,3 +139,45 @@ TEST(KeygenId, EcValuesThatAreNoPointAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// What a module answers is outside input: every truncation of good values and
+// a run of random ones are read without reading outside them (the sanitizers
+// watch), and a point found always lies inside the value.
+TEST(KeygenId, OutsideValuesAreReadWithinTheirBounds) {
+    std::vector<std::vector<unsigned char>> seeds = {octetString(fromHex(kP256Point)),
+                                                     octetString(fromHex(kP521Point)), fromHex(kP256Point)};
+    unsigned state = 12345;
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<unsigned char> value((size_t)(i % 140));
+        for (unsigned char &b : value) {
+            state = state * 1103515245u + 12345u;
+            b = (unsigned char)(state >> 16);
+        }
+        if (i % 3 == 0 && !value.empty())
+            value[0] = 0x04;
+        seeds.push_back(value);
+    }
+    for (const std::vector<unsigned char> &seed : seeds) {
+        for (size_t length = 0; length <= seed.size(); ++length) {
+            // A copy of exactly that length, so that a read past it is caught.
+            std::vector<unsigned char> value(seed.begin(), seed.begin() + length);
+            for (size_t pointLength : {(size_t)0, (size_t)65, (size_t)133}) {
+                const unsigned char *point = nullptr;
+                size_t found = 0;
+                if (ecPointFromAttribute(value.data(), value.size(), pointLength, &point, &found)) {
+                    ASSERT_GE(point, value.data());
+                    ASSERT_LE(point + found, value.data() + value.size());
+                    ASSERT_EQ(point[0], 0x04);
+                }
+            }
+            unsigned char id[SHA1_DIGEST_BYTES], der[64];
+            rsaKeyPairId(value.data(), value.size(), value.data(), value.size(), id);
+            size_t n = encodeRsaPublicKey(value.data(), value.size(), value.data(), value.size(), der, sizeof der);
+            ASSERT_LE(n, sizeof der);
+        }
+    }
+}
+
+} // namespace
