@@ -143,6 +143,9 @@ sign_and_verify() { # KIND DATA SIGNATURE
   fi
 }
 nothing_labelled() { [ -z "$(object_ids pubkey "$1")$(object_ids privkey "$1")" ]; }
+# token_back_without LABEL EARLIER: the token read back (an earlier pair is
+# still there, so the reading works) holds nothing with LABEL.
+token_back_without() { [ -n "$(object_ids privkey "$2")" ] && nothing_labelled "$1"; }
 
 # check_pair KIND (rsa or ec): what the token holds of the last pair.
 check_pair() {
@@ -200,7 +203,22 @@ enrol_main() {
     check "fault on the next key-pair generation" ctl fault C_GenerateKeyPair CKR_DEVICE_ERROR 1
     run_driver generate-refused "EC P-256" "e2e refused" \
       'The token refused to generate the key pair (CKR_DEVICE_ERROR).\r\n'
-    check "nothing labelled e2e refused on the token" nothing_labelled "e2e refused"
+    check "the token holds the earlier pairs and nothing labelled e2e refused" \
+      token_back_without "e2e refused" "e2e rsa 2048"
+
+    echo "# the token taken out while the dialog is open: the message, and nothing generated"
+    run_driver keygen-open
+    run_driver keygen-choose "EC P-256" "e2e removed"
+    check "remove the token of slot 0" ctl remove 0
+    run_driver expect-slot 0 "" ""
+    run_driver press "Generate key pair" 1
+    E2E_CASE="token removed" run_driver answer \
+      'The token was removed or changed while the dialog was open. No key pair was generated.\r\n' \
+      "Generate key pair" main ok
+    check "insert the token again" ctl insert 0
+    run_driver expect-slot 0 "$TOKEN" "Not logged in"
+    check "the token back holds the earlier pairs and nothing labelled e2e removed" \
+      token_back_without "e2e removed" "e2e rsa 2048"
   else
     echo "# (SoftHSM2 has no fault injection: the refusal is checked on our token)"
   fi
