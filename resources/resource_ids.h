@@ -56,6 +56,9 @@
 #define IDD_RENAME_OBJECT 304
 
 // Controls of the "Generate key pair" dialog (3000 to 3049).
+#define IDC_KEYGEN_TYPE 3000
+#define IDC_KEYGEN_LABEL 3001
+#define IDC_KEYGEN_NOTE 3002
 
 
 // Controls of the "Certificate request" dialog (3050 to 3099).
