@@ -75,6 +75,7 @@ run_gtest objects-native "$A/tests/objects/qtm_objects_tests"
 run_gtest auth-native "$A/tests/auth/qtm_auth_tests"
 run_gtest certs-native "$A/tests/certs/qtm_certs_tests"
 run_gtest bridge-native "$A/tests/bridge/qtm_bridge_tests"
+run_gtest enrol-native "$A/tests/enrol/qtm_enrol_tests"
 if configure fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQTM_FUZZ=ON && build_tree fuzz qtm_certs_fuzz; then
   run_counted certs-fuzz bash "$ROOT/tests/certs/run_fuzz.sh" "$BUILD/fuzz/tests/certs/qtm_certs_fuzz" 30
 else record certs-fuzz 0 1 0; fi
@@ -111,8 +112,12 @@ wine_stop   # the next server starts inside Xvfb, with its desktop on that displ
 run_gtest objects-win32 bash -c 'cd "$1/tests/objects" && xvfb-run -a -s "-screen 0 1280x1024x24" "$2" qtm_objects_win32_tests.exe' _ "$W" "$WINE64"
 run_gtest auth-win32 bash -c 'cd "$1/tests/auth" && xvfb-run -a -s "-screen 0 1280x1024x24" "$2" qtm_auth_win32_tests.exe' _ "$W" "$WINE64"
 run_gtest certs-win32 bash "$ROOT/tests/certs/run_win32.sh" "$W"
+run_gtest enrol-win32 bash -c 'cd "$1/tests/enrol" && xvfb-run -a -s "-screen 0 1280x1024x24" "$2" qtm_enrol_win32_tests.exe' _ "$W" "$WINE64"
 run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
 run_counted bridge-e2e bash "$ROOT/tests/bridge/run_bridge_e2e.sh" "$BUILD"
+# Enrolment through the real window: on our token, and on SoftHSM2 through the bridge.
+run_counted enrol-e2e-ours bash "$ROOT/tests/enrol/run_enrol_e2e.sh" "$BUILD" ours
+run_counted enrol-e2e-softhsm bash "$ROOT/tests/enrol/run_enrol_e2e.sh" "$BUILD" softhsm
 run_counted packages bash "$ROOT/tests/packages/run_packages.sh" "$BUILD"
 run_counted screenshots bash "$ROOT/scripts/screenshots.sh" "$BUILD/screenshots-check"
 
