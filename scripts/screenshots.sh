@@ -93,6 +93,12 @@ drive fill "Import pfx properties" 1003 "pfx-secret"
 shot "Import pfx properties" pfx-dialog.png
 drive press "Import pfx properties" 2
 drive expect-gone "Import pfx properties"
+# The context menu's dialogs, on the same logged-in token.
+drive keygen-open
+drive keygen-choose "RSA 2048" "Signing key"
+shot "Generate key pair" keygen-dialog.png
+drive press "Generate key pair" 2
+drive expect-gone "Generate key pair"
 drive close 0
 
 # Prints "screenshots: N passed, M failed": pictures made, and pictures or driver steps that failed.
