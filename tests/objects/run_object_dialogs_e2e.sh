@@ -13,7 +13,7 @@
 # logs in, lists, shows the properties of each type, renames the RSA pair
 # (its certificate follows), one key alone, and a public object logged out.
 # Prints "ok - NAME" / "not ok - NAME" per check and
-# "object-dialogs-e2e (MODE): N passed, M failed"; screenshots of both
+# "object-dialogs-e2e-MODE: N passed, M failed"; screenshots of both
 # dialogs go to BUILD_DIR/win64/object-dialogs-e2e-MODE/.
 set -uo pipefail
 build=$(readlink -f "$1")
@@ -201,6 +201,18 @@ run_driver cert-expect-cell "EC Public key" 4 "ec-public-alone"
 check "pkcs11-tool -O: the EC public key renamed alone" has_object "pub|02|ec-public-alone"
 check "pkcs11-tool -O: its private key kept its label" has_object "priv|02|ec-pair"
 
+if [ "$mode" = ours ]; then
+  echo "# a rename the module refuses (a fault of the software token)"
+  check "the next C_SetAttributeValue answers CKR_ATTRIBUTE_READ_ONLY" ctl fault C_SetAttributeValue CKR_ATTRIBUTE_READ_ONLY 1
+  run_driver open-rename "RSA Public key"
+  run_driver fill "Rename object" 3111 "refused"
+  run_driver press "Rename object" 1
+  E2E_CASE="refused" run_driver answer 'The RSA Public key "renamed-pair" could not be renamed: the module answered CKR_ATTRIBUTE_READ_ONLY.\r\nNothing was renamed.\r\n' "Rename object" dialog ok
+  run_driver expect-gone "Rename object"
+  check "pkcs11-tool -O: no object took the refused label" bash -c '! grep -q "|refused$" <<<"$1"' _ "$(objects)"
+  check "pkcs11-tool -O: the pair keeps its label" has_object "pub|01|renamed-pair"
+fi
+
 echo "# a public object renamed while logged out"
 run_driver click 101
 run_driver expect-slot 0 "$TOKEN" "Not logged in"
@@ -214,5 +226,5 @@ check "pkcs11-tool -O: the data object renamed" has_object "data||notes-renamed"
 run_driver close 0
 
 echo "screenshots: $out/properties-dialog.png $out/rename-dialog.png"
-echo "object-dialogs-e2e ($mode): $passed passed, $failed failed"
+echo "object-dialogs-e2e-$mode: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
