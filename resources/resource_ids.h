@@ -65,6 +65,12 @@
 
 
 // Controls of the "Object properties" and "Rename object" dialogs (3100 to 3199).
+#define IDC_PROPERTIES_OBJECT 3100
+#define IDC_PROPERTIES_LIST 3101
+#define IDC_PROPERTIES_COPY_ALL 3102
+#define IDC_RENAME_CURRENT 3110
+#define IDC_RENAME_NEW 3111
+#define IDC_RENAME_SAME_ID 3112
 
 
 #endif
