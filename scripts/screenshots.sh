@@ -99,6 +99,15 @@ drive keygen-choose "RSA 2048" "Signing key"
 shot "Generate key pair" keygen-dialog.png
 drive press "Generate key pair" 2
 drive expect-gone "Generate key pair"
+drive click 104
+drive open-properties "Digital certificate"
+shot "Object properties" properties-dialog.png
+drive close-properties
+drive open-rename "RSA private key"
+drive fill "Rename object" 3111 "Signing key"
+shot "Rename object" rename-dialog.png
+drive press "Rename object" 2
+drive expect-gone "Rename object"
 drive close 0
 
 # Prints "screenshots: N passed, M failed": pictures made, and pictures or driver steps that failed.

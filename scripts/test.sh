@@ -118,6 +118,8 @@ run_counted bridge-e2e bash "$ROOT/tests/bridge/run_bridge_e2e.sh" "$BUILD"
 # Enrolment through the real window: on our token, and on SoftHSM2 through the bridge.
 run_counted enrol-e2e-ours bash "$ROOT/tests/enrol/run_enrol_e2e.sh" "$BUILD" ours
 run_counted enrol-e2e-softhsm bash "$ROOT/tests/enrol/run_enrol_e2e.sh" "$BUILD" softhsm
+run_counted object-dialogs-e2e-ours bash "$ROOT/tests/objects/run_object_dialogs_e2e.sh" "$BUILD" ours
+run_counted object-dialogs-e2e-softhsm bash "$ROOT/tests/objects/run_object_dialogs_e2e.sh" "$BUILD" softhsm
 run_counted packages bash "$ROOT/tests/packages/run_packages.sh" "$BUILD"
 run_counted screenshots bash "$ROOT/scripts/screenshots.sh" "$BUILD/screenshots-check"
 
