@@ -99,8 +99,8 @@ drive keygen-choose "RSA 2048" "Signing key"
 shot "Generate key pair" keygen-dialog.png
 drive press "Generate key pair" 2
 drive expect-gone "Generate key pair"
-drive click 104
-drive open-properties "Digital certificate"
+drive generate "RSA 2048" "Signing key"
+drive open-properties "RSA private key"
 shot "Object properties" properties-dialog.png
 drive close-properties
 drive open-rename "RSA private key"
