@@ -98,6 +98,9 @@ QTM_P11_KIND=ours QTM_P11_MODULE="$(winpath "$W/softtoken/Quenvar11.dll")" \
 # The same suite through the Wine bridge, in front of our native module and of SoftHSM2.
 run_gtest bridge-ours bash "$ROOT/tests/bridge/run_conformance.sh" ours "$BUILD"
 run_gtest bridge-softhsm bash "$ROOT/tests/bridge/run_conformance.sh" softhsm "$BUILD"
+run_gtest bridge-probe bash "$ROOT/tests/bridge/run_probe.sh" probe "$BUILD"
+run_gtest bridge-probe-softhsm bash "$ROOT/tests/bridge/run_probe.sh" softhsm "$BUILD"
+run_gtest bridge-probe-native bash "$ROOT/tests/bridge/run_probe.sh" softhsm-native "$BUILD"
 
 smoke() { # tree wine-binary
   local store; store=$(fresh_store)
@@ -113,6 +116,7 @@ run_gtest auth-win32 bash -c 'cd "$1/tests/auth" && xvfb-run -a -s "-screen 0 12
 run_gtest certs-win32 bash "$ROOT/tests/certs/run_win32.sh" "$W"
 run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
 run_counted bridge-e2e bash "$ROOT/tests/bridge/run_bridge_e2e.sh" "$BUILD"
+run_counted bridge-e2e-wide env QTM_BRIDGE_E2E_SHIM=1 bash "$ROOT/tests/bridge/run_bridge_e2e.sh" "$BUILD"
 run_counted packages bash "$ROOT/tests/packages/run_packages.sh" "$BUILD"
 run_counted screenshots bash "$ROOT/scripts/screenshots.sh" "$BUILD/screenshots-check"
 
