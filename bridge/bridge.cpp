@@ -6,8 +6,11 @@
 // keys.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge_entry.h"
@@ -16,7 +19,25 @@
 
 CK_FUNCTION_LIST *p11 = nullptr;
 std::atomic<bool> bridgeInitialized(false);
-thread_local bool wineThread = false;
+
+// The threads seen calling in, while a caller's callback may be called.
+static std::atomic<bool> callbacksGiven(false);
+static std::mutex threadsLock;
+static std::unordered_set<long> wineThreads;
+
+void noteWineThread() {
+    if (!callbacksGiven.load(std::memory_order_relaxed))
+        return;
+    long id = syscall(SYS_gettid);
+    std::lock_guard<std::mutex> hold(threadsLock);
+    wineThreads.insert(id);
+}
+
+bool onWineThread() {
+    long id = syscall(SYS_gettid);
+    std::lock_guard<std::mutex> hold(threadsLock);
+    return wineThreads.count(id) != 0;
+}
 
 static std::mutex initLock;  // C_Initialize and C_Finalize, one at a time
 
@@ -71,7 +92,7 @@ static CK_RV listOut(const std::vector<W_ULONG> &list, W_ULONG *out, W_ULONG *co
 extern "C" {
 
 W_ULONG WIN_CALL w_C_Initialize(void *pInitArgs) {
-    return guarded([&]() -> CK_RV {
+    return guarded([=]() -> CK_RV {
         CK_C_INITIALIZE_ARGS args;
         memset(&args, 0, sizeof args);
         if (pInitArgs != nullptr) {
@@ -110,7 +131,7 @@ W_ULONG WIN_CALL w_C_Initialize(void *pInitArgs) {
 }
 
 W_ULONG WIN_CALL w_C_Finalize(void *pReserved) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         std::lock_guard<std::mutex> hold(initLock);
         if (!bridgeInitialized.load())
             return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -124,7 +145,7 @@ W_ULONG WIN_CALL w_C_Finalize(void *pReserved) {
 }
 
 W_ULONG WIN_CALL w_C_GetInfo(W_INFO *pInfo) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         CK_INFO info;
         memset(&info, 0, sizeof info);
         CK_RV rv = NATIVE(C_GetInfo, pInfo != nullptr ? &info : nullptr);
@@ -139,7 +160,7 @@ W_ULONG WIN_CALL C_GetFunctionList(W_FUNCTION_LIST **ppFunctionList);  // bridge
 W_ULONG WIN_CALL w_C_GetFunctionList(W_FUNCTION_LIST **ppFunctionList) { return C_GetFunctionList(ppFunctionList); }
 
 W_ULONG WIN_CALL w_C_GetSlotList(CK_BBOOL tokenPresent, W_ULONG *pSlotList, W_ULONG *pulCount) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         if (pulCount == nullptr)
             return NATIVE(C_GetSlotList, tokenPresent, nullptr, nullptr);
         // Numbers follow the module's order of all its slots, also when only
@@ -161,7 +182,7 @@ W_ULONG WIN_CALL w_C_GetSlotList(CK_BBOOL tokenPresent, W_ULONG *pSlotList, W_UL
 }
 
 W_ULONG WIN_CALL w_C_GetSlotInfo(W_ULONG slotID, W_SLOT_INFO *pInfo) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         CK_SLOT_INFO info;
         memset(&info, 0, sizeof info);
         CK_RV rv = NATIVE(C_GetSlotInfo, nativeSlotId(p11, slotID), pInfo != nullptr ? &info : nullptr);
@@ -170,7 +191,7 @@ W_ULONG WIN_CALL w_C_GetSlotInfo(W_ULONG slotID, W_SLOT_INFO *pInfo) {
 }
 
 W_ULONG WIN_CALL w_C_GetTokenInfo(W_ULONG slotID, W_TOKEN_INFO *pInfo) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         CK_TOKEN_INFO info;
         memset(&info, 0, sizeof info);
         CK_RV rv = NATIVE(C_GetTokenInfo, nativeSlotId(p11, slotID), pInfo != nullptr ? &info : nullptr);
@@ -179,7 +200,7 @@ W_ULONG WIN_CALL w_C_GetTokenInfo(W_ULONG slotID, W_TOKEN_INFO *pInfo) {
 }
 
 W_ULONG WIN_CALL w_C_GetMechanismList(W_ULONG slotID, W_ULONG *pMechanismList, W_ULONG *pulCount) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         CK_SLOT_ID slot = nativeSlotId(p11, slotID);
         if (pulCount == nullptr)
             return NATIVE(C_GetMechanismList, slot, nullptr, nullptr);
@@ -202,7 +223,7 @@ W_ULONG WIN_CALL w_C_GetMechanismList(W_ULONG slotID, W_ULONG *pMechanismList, W
 }
 
 W_ULONG WIN_CALL w_C_GetMechanismInfo(W_ULONG slotID, W_ULONG type, W_MECHANISM_INFO *pInfo) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         CK_MECHANISM_INFO info;
         memset(&info, 0, sizeof info);
         CK_RV rv = NATIVE(C_GetMechanismInfo, nativeSlotId(p11, slotID), widenUlong(type),
@@ -212,16 +233,16 @@ W_ULONG WIN_CALL w_C_GetMechanismInfo(W_ULONG slotID, W_ULONG type, W_MECHANISM_
 }
 
 W_ULONG WIN_CALL w_C_InitToken(W_ULONG slotID, CK_UTF8CHAR *pPin, W_ULONG ulPinLen, CK_UTF8CHAR *pLabel) {
-    return ready([&] { return NATIVE(C_InitToken, nativeSlotId(p11, slotID), pPin, ulPinLen, pLabel); });
+    return ready([=] { return NATIVE(C_InitToken, nativeSlotId(p11, slotID), pPin, ulPinLen, pLabel); });
 }
 
 W_ULONG WIN_CALL w_C_InitPIN(W_ULONG hSession, CK_UTF8CHAR *pPin, W_ULONG ulPinLen) {
-    return ready([&] { return NATIVE(C_InitPIN, nativeSession(hSession), pPin, ulPinLen); });
+    return ready([=] { return NATIVE(C_InitPIN, nativeSession(hSession), pPin, ulPinLen); });
 }
 
 W_ULONG WIN_CALL w_C_SetPIN(W_ULONG hSession, CK_UTF8CHAR *pOldPin, W_ULONG ulOldLen, CK_UTF8CHAR *pNewPin,
                             W_ULONG ulNewLen) {
-    return ready([&] { return NATIVE(C_SetPIN, nativeSession(hSession), pOldPin, ulOldLen, pNewPin, ulNewLen); });
+    return ready([=] { return NATIVE(C_SetPIN, nativeSession(hSession), pOldPin, ulOldLen, pNewPin, ulNewLen); });
 }
 
 // ---------------------------------------------------------------------------
@@ -233,18 +254,21 @@ W_ULONG WIN_CALL w_C_SetPIN(W_ULONG hSession, CK_UTF8CHAR *pOldPin, W_ULONG ulOl
 static CK_RV nativeNotify(CK_SESSION_HANDLE, CK_NOTIFICATION event, CK_VOID_PTR application) {
     NotifyTarget *target = (NotifyTarget *)application;
     W_ULONG what;
-    if (!wineThread || target == nullptr || !narrowUlong(event, &what))
+    if (target == nullptr || !onWineThread() || !narrowUlong(event, &what))
         return CKR_OK;
     return widenUlong(target->notify(target->session, what, target->application));
 }
 
 W_ULONG WIN_CALL w_C_OpenSession(W_ULONG slotID, W_ULONG flags, void *pApplication, W_NOTIFY Notify,
                                  W_ULONG *phSession) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         CK_NOTIFY nativeCallback = nullptr;
         void *application = pApplication;
         NotifyTarget *target = nullptr;
         if (Notify != nullptr) {
+            // From now on the threads that call in are noted (this one too).
+            callbacksGiven.store(true);
+            noteWineThread();
             // Owned by the session's mapping, released with it.
             target = new NotifyTarget{Notify, pApplication, 0};
             nativeCallback = nativeNotify;
@@ -273,7 +297,7 @@ static bool sessionGone(CK_RV rv) {
 }
 
 W_ULONG WIN_CALL w_C_CloseSession(W_ULONG hSession) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         CK_SESSION_HANDLE native = nativeSession(hSession);
         CK_RV rv = NATIVE(C_CloseSession, native);
         if (native != CK_INVALID_HANDLE && sessionGone(rv))
@@ -283,7 +307,7 @@ W_ULONG WIN_CALL w_C_CloseSession(W_ULONG hSession) {
 }
 
 W_ULONG WIN_CALL w_C_CloseAllSessions(W_ULONG slotID) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         CK_SLOT_ID slot = nativeSlotId(p11, slotID);
         CK_RV rv = NATIVE(C_CloseAllSessions, slot);
         if (rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED)
@@ -293,7 +317,7 @@ W_ULONG WIN_CALL w_C_CloseAllSessions(W_ULONG slotID) {
 }
 
 W_ULONG WIN_CALL w_C_GetSessionInfo(W_ULONG hSession, W_SESSION_INFO *pInfo) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         CK_SESSION_INFO info;
         memset(&info, 0, sizeof info);
         CK_RV rv = NATIVE(C_GetSessionInfo, nativeSession(hSession), pInfo != nullptr ? &info : nullptr);
@@ -312,7 +336,7 @@ W_ULONG WIN_CALL w_C_GetSessionInfo(W_ULONG hSession, W_SESSION_INFO *pInfo) {
 }
 
 W_ULONG WIN_CALL w_C_GetOperationState(W_ULONG hSession, CK_BYTE *pOperationState, W_ULONG *pulOperationStateLen) {
-    return ready([&] {
+    return ready([=] {
         UlongRef length(pulOperationStateLen);
         return length.back(NATIVE(C_GetOperationState, nativeSession(hSession), pOperationState, length.ptr()));
     });
@@ -320,25 +344,25 @@ W_ULONG WIN_CALL w_C_GetOperationState(W_ULONG hSession, CK_BYTE *pOperationStat
 
 W_ULONG WIN_CALL w_C_SetOperationState(W_ULONG hSession, CK_BYTE *pOperationState, W_ULONG ulOperationStateLen,
                                        W_ULONG hEncryptionKey, W_ULONG hAuthenticationKey) {
-    return ready([&] {
+    return ready([=] {
         return NATIVE(C_SetOperationState, nativeSession(hSession), pOperationState, ulOperationStateLen,
                       nativeObjectIn(hSession, hEncryptionKey), nativeObjectIn(hSession, hAuthenticationKey));
     });
 }
 
 W_ULONG WIN_CALL w_C_Login(W_ULONG hSession, W_ULONG userType, CK_UTF8CHAR *pPin, W_ULONG ulPinLen) {
-    return ready([&] { return NATIVE(C_Login, nativeSession(hSession), widenUlong(userType), pPin, ulPinLen); });
+    return ready([=] { return NATIVE(C_Login, nativeSession(hSession), widenUlong(userType), pPin, ulPinLen); });
 }
 
 W_ULONG WIN_CALL w_C_Logout(W_ULONG hSession) {
-    return ready([&] { return NATIVE(C_Logout, nativeSession(hSession)); });
+    return ready([=] { return NATIVE(C_Logout, nativeSession(hSession)); });
 }
 
 // ---------------------------------------------------------------------------
 // Objects
 
 W_ULONG WIN_CALL w_C_CreateObject(W_ULONG hSession, W_ATTRIBUTE *pTemplate, W_ULONG ulCount, W_ULONG *phObject) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         NativeTemplate tmpl;
         CK_RV rv = templateIn(pTemplate, ulCount, &tmpl);
         if (rv != CKR_OK)
@@ -352,7 +376,7 @@ W_ULONG WIN_CALL w_C_CreateObject(W_ULONG hSession, W_ATTRIBUTE *pTemplate, W_UL
 
 W_ULONG WIN_CALL w_C_CopyObject(W_ULONG hSession, W_ULONG hObject, W_ATTRIBUTE *pTemplate, W_ULONG ulCount,
                                 W_ULONG *phNewObject) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         NativeTemplate tmpl;
         CK_RV rv = templateIn(pTemplate, ulCount, &tmpl);
         if (rv != CKR_OK)
@@ -365,7 +389,7 @@ W_ULONG WIN_CALL w_C_CopyObject(W_ULONG hSession, W_ULONG hObject, W_ATTRIBUTE *
 }
 
 W_ULONG WIN_CALL w_C_DestroyObject(W_ULONG hSession, W_ULONG hObject) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         CK_RV rv = NATIVE(C_DestroyObject, nativeSession(hSession), nativeObject(hObject));
         if (rv == CKR_OK)
             objectDestroyed(hObject);
@@ -374,7 +398,7 @@ W_ULONG WIN_CALL w_C_DestroyObject(W_ULONG hSession, W_ULONG hObject) {
 }
 
 W_ULONG WIN_CALL w_C_GetObjectSize(W_ULONG hSession, W_ULONG hObject, W_ULONG *pulSize) {
-    return ready([&] {
+    return ready([=] {
         UlongRef size(pulSize);
         return size.back(NATIVE(C_GetObjectSize, nativeSession(hSession), nativeObjectIn(hSession, hObject),
                                 size.ptr()),
@@ -383,7 +407,7 @@ W_ULONG WIN_CALL w_C_GetObjectSize(W_ULONG hSession, W_ULONG hObject, W_ULONG *p
 }
 
 W_ULONG WIN_CALL w_C_GetAttributeValue(W_ULONG hSession, W_ULONG hObject, W_ATTRIBUTE *pTemplate, W_ULONG ulCount) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         NativeTemplate tmpl;
         CK_RV rv = templateForQuery(pTemplate, ulCount, &tmpl);
         if (rv != CKR_OK)
@@ -404,7 +428,7 @@ W_ULONG WIN_CALL w_C_GetAttributeValue(W_ULONG hSession, W_ULONG hObject, W_ATTR
 }
 
 W_ULONG WIN_CALL w_C_SetAttributeValue(W_ULONG hSession, W_ULONG hObject, W_ATTRIBUTE *pTemplate, W_ULONG ulCount) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         NativeTemplate tmpl;
         CK_RV rv = templateIn(pTemplate, ulCount, &tmpl);
         if (rv != CKR_OK)
@@ -415,7 +439,7 @@ W_ULONG WIN_CALL w_C_SetAttributeValue(W_ULONG hSession, W_ULONG hObject, W_ATTR
 }
 
 W_ULONG WIN_CALL w_C_FindObjectsInit(W_ULONG hSession, W_ATTRIBUTE *pTemplate, W_ULONG ulCount) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         NativeTemplate tmpl;
         CK_RV rv = templateIn(pTemplate, ulCount, &tmpl);
         if (rv != CKR_OK)
@@ -430,7 +454,7 @@ static const W_ULONG kFindBatch = 4096;
 
 W_ULONG WIN_CALL w_C_FindObjects(W_ULONG hSession, W_ULONG *phObject, W_ULONG ulMaxObjectCount,
                                  W_ULONG *pulObjectCount) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         W_ULONG asked = ulMaxObjectCount < kFindBatch ? ulMaxObjectCount : kFindBatch;
         CK_OBJECT_HANDLE found[kFindBatch + 1];
         CK_ULONG count = 0;
@@ -448,14 +472,14 @@ W_ULONG WIN_CALL w_C_FindObjects(W_ULONG hSession, W_ULONG *phObject, W_ULONG ul
 }
 
 W_ULONG WIN_CALL w_C_FindObjectsFinal(W_ULONG hSession) {
-    return ready([&] { return NATIVE(C_FindObjectsFinal, nativeSession(hSession)); });
+    return ready([=] { return NATIVE(C_FindObjectsFinal, nativeSession(hSession)); });
 }
 
 // ---------------------------------------------------------------------------
 // Slot events
 
 W_ULONG WIN_CALL w_C_WaitForSlotEvent(W_ULONG flags, W_ULONG *pSlot, void *pReserved) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         CK_SLOT_ID slot = 0;
         CK_RV rv = NATIVE(C_WaitForSlotEvent, widenUlong(flags), pSlot != nullptr ? &slot : nullptr, pReserved);
         if (rv == CKR_OK && pSlot != nullptr)

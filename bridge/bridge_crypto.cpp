@@ -26,7 +26,7 @@ static CK_RV operationInit(W_ULONG session, const W_MECHANISM *pMechanism,
 
 #define OPERATION_INIT(name)                                                                                 \
     W_ULONG WIN_CALL w_##name(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG hKey) {                    \
-        return ready([&] { return operationInit(hSession, pMechanism, p11->name, hKey, true); });           \
+        return ready([=] { return operationInit(hSession, pMechanism, p11->name, hKey, true); });           \
     }
 OPERATION_INIT(C_EncryptInit)
 OPERATION_INIT(C_DecryptInit)
@@ -40,7 +40,7 @@ static CK_RV digestInit(CK_SESSION_HANDLE session, CK_MECHANISM *mechanism, CK_O
 }
 
 W_ULONG WIN_CALL w_C_DigestInit(W_ULONG hSession, W_MECHANISM *pMechanism) {
-    return ready([&] {
+    return ready([=] {
         return operationInit(hSession, pMechanism, p11->C_DigestInit != nullptr ? digestInit : nullptr, 0, false);
     });
 }
@@ -49,7 +49,7 @@ W_ULONG WIN_CALL w_C_DigestInit(W_ULONG hSession, W_MECHANISM *pMechanism) {
 #define OPERATION_IN_OUT(name)                                                                               \
     W_ULONG WIN_CALL w_##name(W_ULONG hSession, CK_BYTE *pIn, W_ULONG ulInLen, CK_BYTE *pOut,               \
                               W_ULONG *pulOutLen) {                                                          \
-        return ready([&] {                                                                                   \
+        return ready([=] {                                                                                   \
             UlongRef length(pulOutLen);                                                                      \
             return length.back(NATIVE(name, nativeSession(hSession), pIn, ulInLen, pOut, length.ptr()));     \
         });                                                                                                  \
@@ -70,7 +70,7 @@ OPERATION_IN_OUT(C_DecryptVerifyUpdate)
 // (session, output, output length by address)
 #define OPERATION_OUT(name)                                                                                  \
     W_ULONG WIN_CALL w_##name(W_ULONG hSession, CK_BYTE *pOut, W_ULONG *pulOutLen) {                        \
-        return ready([&] {                                                                                   \
+        return ready([=] {                                                                                   \
             UlongRef length(pulOutLen);                                                                      \
             return length.back(NATIVE(name, nativeSession(hSession), pOut, length.ptr()));                  \
         });                                                                                                  \
@@ -83,7 +83,7 @@ OPERATION_OUT(C_SignFinal)
 // (session, bytes, length)
 #define OPERATION_IN(name)                                                                                   \
     W_ULONG WIN_CALL w_##name(W_ULONG hSession, CK_BYTE *pIn, W_ULONG ulInLen) {                            \
-        return ready([&] { return NATIVE(name, nativeSession(hSession), pIn, ulInLen); });                  \
+        return ready([=] { return NATIVE(name, nativeSession(hSession), pIn, ulInLen); });                  \
     }
 OPERATION_IN(C_DigestUpdate)
 OPERATION_IN(C_SignUpdate)
@@ -93,12 +93,12 @@ OPERATION_IN(C_SeedRandom)
 OPERATION_IN(C_GenerateRandom)
 
 W_ULONG WIN_CALL w_C_DigestKey(W_ULONG hSession, W_ULONG hKey) {
-    return ready([&] { return NATIVE(C_DigestKey, nativeSession(hSession), nativeObjectIn(hSession, hKey)); });
+    return ready([=] { return NATIVE(C_DigestKey, nativeSession(hSession), nativeObjectIn(hSession, hKey)); });
 }
 
 W_ULONG WIN_CALL w_C_Verify(W_ULONG hSession, CK_BYTE *pData, W_ULONG ulDataLen, CK_BYTE *pSignature,
                             W_ULONG ulSignatureLen) {
-    return ready([&] {
+    return ready([=] {
         return NATIVE(C_Verify, nativeSession(hSession), pData, ulDataLen, pSignature, ulSignatureLen);
     });
 }
@@ -108,7 +108,7 @@ W_ULONG WIN_CALL w_C_Verify(W_ULONG hSession, CK_BYTE *pData, W_ULONG ulDataLen,
 
 W_ULONG WIN_CALL w_C_GenerateKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ATTRIBUTE *pTemplate, W_ULONG ulCount,
                                  W_ULONG *phKey) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         NativeMechanism storage;
         CK_MECHANISM *mechanism;
         NativeTemplate tmpl;
@@ -129,7 +129,7 @@ W_ULONG WIN_CALL w_C_GenerateKeyPair(W_ULONG hSession, W_MECHANISM *pMechanism, 
                                      W_ULONG ulPublicKeyAttributeCount, W_ATTRIBUTE *pPrivateKeyTemplate,
                                      W_ULONG ulPrivateKeyAttributeCount, W_ULONG *phPublicKey,
                                      W_ULONG *phPrivateKey) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         NativeMechanism storage;
         CK_MECHANISM *mechanism;
         NativeTemplate publicTemplate, privateTemplate;
@@ -152,7 +152,7 @@ W_ULONG WIN_CALL w_C_GenerateKeyPair(W_ULONG hSession, W_MECHANISM *pMechanism, 
 
 W_ULONG WIN_CALL w_C_WrapKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG hWrappingKey, W_ULONG hKey,
                              CK_BYTE *pWrappedKey, W_ULONG *pulWrappedKeyLen) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         NativeMechanism storage;
         CK_MECHANISM *mechanism;
         CK_RV rv = mechanismIn(pMechanism, hSession, &storage, &mechanism);
@@ -169,7 +169,7 @@ W_ULONG WIN_CALL w_C_WrapKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG 
 W_ULONG WIN_CALL w_C_UnwrapKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG hUnwrappingKey,
                                CK_BYTE *pWrappedKey, W_ULONG ulWrappedKeyLen, W_ATTRIBUTE *pTemplate,
                                W_ULONG ulAttributeCount, W_ULONG *phKey) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         NativeMechanism storage;
         CK_MECHANISM *mechanism;
         NativeTemplate tmpl;
@@ -188,7 +188,7 @@ W_ULONG WIN_CALL w_C_UnwrapKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULON
 
 W_ULONG WIN_CALL w_C_DeriveKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULONG hBaseKey, W_ATTRIBUTE *pTemplate,
                                W_ULONG ulAttributeCount, W_ULONG *phKey) {
-    return ready([&]() -> CK_RV {
+    return ready([=]() -> CK_RV {
         NativeMechanism storage;
         CK_MECHANISM *mechanism;
         NativeTemplate tmpl;
@@ -210,11 +210,11 @@ W_ULONG WIN_CALL w_C_DeriveKey(W_ULONG hSession, W_MECHANISM *pMechanism, W_ULON
 // Parallel functions
 
 W_ULONG WIN_CALL w_C_GetFunctionStatus(W_ULONG hSession) {
-    return ready([&] { return NATIVE(C_GetFunctionStatus, nativeSession(hSession)); });
+    return ready([=] { return NATIVE(C_GetFunctionStatus, nativeSession(hSession)); });
 }
 
 W_ULONG WIN_CALL w_C_CancelFunction(W_ULONG hSession) {
-    return ready([&] { return NATIVE(C_CancelFunction, nativeSession(hSession)); });
+    return ready([=] { return NATIVE(C_CancelFunction, nativeSession(hSession)); });
 }
 
 }  // extern "C"

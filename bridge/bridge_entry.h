@@ -20,9 +20,12 @@ extern CK_FUNCTION_LIST *p11;
 CK_FUNCTION_LIST *loadedModule();
 // True between a C_Initialize the module accepted and the C_Finalize that ends it.
 extern std::atomic<bool> bridgeInitialized;
-// True on a thread that has called into the bridge: Wine made it, so Windows
-// code may run on it. A module's own threads never have it.
-extern thread_local bool wineThread;
+// Notes the calling thread as one Wine made (Windows code may run on it)
+// while any session has a caller's callback; a module's own threads are
+// never noted. Threads are told apart by their kernel id: the bridge keeps
+// no thread-local variables (under Wine's loader they land on other memory).
+void noteWineThread();
+bool onWineThread();
 
 #define NATIVE(name, ...) (p11->name != nullptr ? p11->name(__VA_ARGS__) : CKR_FUNCTION_NOT_SUPPORTED)
 
@@ -30,7 +33,7 @@ extern thread_local bool wineThread;
 // fails is CKR_HOST_MEMORY), and the answer is in the caller's width.
 template <typename Body>
 W_ULONG guarded(Body body) {
-    wineThread = true;
+    noteWineThread();
     try {
         return rvOut(body());
     } catch (const std::bad_alloc &) {

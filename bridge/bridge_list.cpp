@@ -6,7 +6,7 @@
 #include "bridge_types.h"
 
 extern CK_FUNCTION_LIST *p11;
-extern thread_local bool wineThread;
+void noteWineThread();
 CK_FUNCTION_LIST *loadedModule();
 
 #define W_DECLARE(name, params, args) extern "C" void w_##name();
@@ -29,7 +29,7 @@ static void fillWindowsList() {
 }
 
 extern "C" W_ULONG WIN_CALL C_GetFunctionList(W_FUNCTION_LIST **ppFunctionList) {
-    wineThread = true;
+    noteWineThread();
     if (ppFunctionList == nullptr)
         return (W_ULONG)CKR_ARGUMENTS_BAD;
     if (loadedModule() == nullptr)
