@@ -26,10 +26,15 @@ std::unordered_map<W_ULONG, ObjectRecord> objects;
 std::unordered_map<CK_OBJECT_HANDLE, W_ULONG> objectNumbers;
 W_ULONG lastSession = 0, lastObject = 0;
 
-// The next number no live mapping has: never 0 (CK_INVALID_HANDLE) nor all
-// ones (what a caller may take for "no information").
+// A number no live mapping has: never 0 (CK_INVALID_HANDLE) nor all ones
+// (what a caller may take for "no information"). A native handle that fits
+// is its own number when that is free, so that a module whose handles are
+// small (and stay the same across C_Finalize, as ours do) shows the caller
+// the same handles as before; any other gets the next free number.
 template <typename Map>
-W_ULONG nextNumber(W_ULONG *last, const Map &live) {
+W_ULONG nextNumber(W_ULONG *last, const Map &live, CK_ULONG native) {
+    if (native != 0 && native < W_UNAVAILABLE_INFORMATION && live.find((W_ULONG)native) == live.end())
+        return (W_ULONG)native;
     for (;;) {
         ++*last;
         if (*last == 0 || *last == W_UNAVAILABLE_INFORMATION)
@@ -92,7 +97,7 @@ W_ULONG sessionOpened(CK_SESSION_HANDLE native, CK_SLOT_ID slot, NotifyTarget *t
     auto stale = sessionNumbers.find(native);
     if (stale != sessionNumbers.end())
         closeLocked(stale->second);
-    W_ULONG number = nextNumber(&lastSession, sessions);
+    W_ULONG number = nextNumber(&lastSession, sessions, native);
     SessionRecord &record = sessions[number];
     record.native = native;
     record.slot = slot;
@@ -152,7 +157,7 @@ W_ULONG objectLearned(W_ULONG session, CK_OBJECT_HANDLE native) {
     if (known != objectNumbers.end()) {
         number = known->second;
     } else {
-        number = nextNumber(&lastObject, objects);
+        number = nextNumber(&lastObject, objects, native);
         objects[number].native = native;
         objectNumbers[native] = number;
     }

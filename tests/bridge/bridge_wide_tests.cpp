@@ -283,3 +283,23 @@ TEST(BridgeAttributes, ClaimedCountsBeyondWhatCanBeHeldAreRefusedNotAllocated) {
     EXPECT_EQ(CKR_OK, templateForQuery(&allowed, 1, &q));
     EXPECT_LE(q.attrs[0].ulValueLen, (CK_ULONG)(1u << 20) * sizeof(CK_ULONG));
 }
+
+TEST(BridgeHandles, ASmallNativeHandleKeepsItsOwnNumberWhileFree) {
+    allHandlesReleased();
+    // A wide handle takes the next free number; a small one its own, unless taken.
+    W_ULONG wide = sessionOpened(kWide, 1, nullptr);
+    W_ULONG small = sessionOpened(0x42, 1, nullptr);
+    EXPECT_EQ(0x42u, small);
+    W_ULONG clash = sessionOpened(wide, 1, nullptr);  // a native handle equal to the wide one's number
+    EXPECT_NE(wide, clash);
+    EXPECT_EQ((CK_ULONG)wide, nativeSession(clash));
+    EXPECT_EQ(kWide, nativeSession(wide));
+    // After C_Finalize the same small handles come back as the same numbers.
+    W_ULONG object = objectLearned(small, 12);
+    EXPECT_EQ(12u, object);
+    allHandlesReleased();
+    W_ULONG again = sessionOpened(0x42, 1, nullptr);
+    EXPECT_EQ(small, again);
+    EXPECT_EQ(object, objectLearned(again, 12));
+    allHandlesReleased();
+}
