@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -54,7 +55,11 @@ int main(int argc, char **argv) {
     auto initialize = symbol<CK_C_Initialize>("C_Initialize");
     auto finalize = symbol<CK_C_Finalize>("C_Finalize");
     auto slotList = symbol<CK_C_GetSlotList>("C_GetSlotList");
-    if (initialize != nullptr && finalize != nullptr && slotList != nullptr) {
+    // (QTM_BRIDGE_PROBE_LIST_FIRST=1 leaves these calls out, for a module
+    // whose exports cannot be called first: the other cases still run.)
+    const char *listFirst = getenv("QTM_BRIDGE_PROBE_LIST_FIRST");
+    bool exportsFirst = listFirst == nullptr || strcmp(listFirst, "1") != 0;
+    if (exportsFirst && initialize != nullptr && finalize != nullptr && slotList != nullptr) {
         CK_ULONG count = 0;
         g_exportsFirst.slotListBeforeInit = slotList(CK_FALSE, nullptr, &count);
         g_exportsFirst.initialize = initialize(nullptr);
