@@ -28,7 +28,8 @@ suite=bridge-e2e
 suiteModule=/usr/lib/softhsm/libsofthsm2.so
 if [ "${QTM_BRIDGE_E2E_SHIM:-}" = 1 ]; then
   suite=bridge-e2e-wide
-  cmake --build "$build/native" -j "${QTM_JOBS:-2}" --target bridge_wide_shim >/dev/null 2>&1 ||
+  { cmake --build "$build/native" -j "${QTM_JOBS:-2}" --target bridge_wide_shim >/dev/null 2>&1 ||
+    { cmake "$build/native" >/dev/null 2>&1 && cmake --build "$build/native" --target bridge_wide_shim >/dev/null 2>&1; }; } ||
     { echo "the wide-handle shim could not be built"; echo "$suite: 0 passed, 1 failed"; exit 1; }
   suiteModule="$build/native/tests/bridge/libbridge_wide_shim.so"
 fi

@@ -11,7 +11,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 BUILD=$(readlink -f "$2")
 source "$ROOT/tests/bridge/bridge_env.sh"
 N="$BUILD/native"; W="$BUILD/win64"
-cmake --build "$N" -j "$JOBS" --target bridge_probe_module bridge_wide_shim bridge_probe_tests >"$BUILD/bridge-probe.build.log" 2>&1 ||
+# (a tree configured before these targets existed learns them first)
+targets=(--target bridge_probe_module --target bridge_wide_shim --target bridge_probe_tests)
+cmake --build "$N" -j "$JOBS" "${targets[@]}" >"$BUILD/bridge-probe.build.log" 2>&1 ||
+  { cmake "$N" >>"$BUILD/bridge-probe.build.log" 2>&1 && cmake --build "$N" -j "$JOBS" "${targets[@]}" >>"$BUILD/bridge-probe.build.log" 2>&1; } ||
   { tail -30 "$BUILD/bridge-probe.build.log"; exit 1; }
 export QTM_BRIDGE_PROBE=${kind%-native} QTM_BRIDGE_PROBE_PIN=135790
 if [ "$kind" != probe ]; then
