@@ -105,6 +105,8 @@ const char kWtlsMasterKey[] = "upupup", kWtlsPrf[] = "upupupU", kWtlsKeyMat[] = 
 const char kWrapSetOaep[] = "bpu", kCmsSig[] = "hmmppupu", kKip[] = "mhpu", kDsaParameterGen[] = "upuu";
 const char kGostDerive[] = "upupu", kGostKeyWrap[] = "pupuh";
 const char kSkipjackPrivateWrap[] = "upupuuupppp", kSkipjackRelayx[] = "upupupupupupup";
+// Later mechanisms a native module of today may well offer.
+const char kEddsa[] = "bup", kAeadNonce[] = "pupu", kHkdf[] = "bbuupuhpu";
 
 struct StructureEntry {
     CK_MECHANISM_TYPE first, last;  // a range of mechanism numbers
@@ -210,6 +212,9 @@ const StructureEntry kStructures[] = {
     {0x1203, 0x1203, kGostKeyWrap, nullptr},
     {0x1204, 0x1204, kGostDerive, nullptr},
     {0x2003, 0x2004, kDsaParameterGen, nullptr},  // DSA_PROBABLISTIC/SHAWE_TAYLOR_PARAMETER_GEN
+    {0x1057, 0x1057, kEddsa, nullptr},            // EDDSA (prehash flag, context)
+    {0x4021, 0x4021, kAeadNonce, nullptr},        // CHACHA20_POLY1305
+    {0x402A, 0x402B, kHkdf, nullptr},             // HKDF_DERIVE, HKDF_DATA
 };
 
 // The password length of PKCS #5 PBKDF2 is a pointer in the first form of the

@@ -86,6 +86,7 @@ struct WPbkd2b { W_ULONG saltSource; void *pSalt; W_ULONG saltLen, iterations, p
 struct WKeyMatOut { W_ULONG hClientMac, hServerMac, hClientKey, hServerKey; void *pIVClient, *pIVServer; };
 struct WKeyMat { W_ULONG macBits, keyBits, ivBits; CK_BBOOL isExport; void *pClient; W_ULONG clientLen; void *pServer; W_ULONG serverLen; WKeyMatOut *out; };
 struct WRsaAes { W_ULONG aesBits; W_RSA_PKCS_OAEP_PARAMS *oaep; };
+struct WEddsa { CK_BBOOL phFlag; W_ULONG ulContextDataLen; void *pContextData; };
 #pragma pack(pop)
 
 TEST(BridgeMechanism, EveryFieldOfTheCommonStructuresArrivesInNativeForm) {
@@ -97,6 +98,7 @@ TEST(BridgeMechanism, EveryFieldOfTheCommonStructuresArrivesInNativeForm) {
     W_ULONG passwordLength = 6;
     WPbkd2 pbkd2 = {1, salt, 8, 1000, 5, nullptr, 0, password, &passwordLength};
     WPbkd2b pbkd2b = {1, salt, 8, 1000, 5, nullptr, 0, password, 6};
+    WEddsa eddsa = {CK_TRUE, 8, data};
     const struct {
         W_ULONG mechanism;
         void *parameter;
@@ -108,6 +110,7 @@ TEST(BridgeMechanism, EveryFieldOfTheCommonStructuresArrivesInNativeForm) {
         {0x362, &string, sizeof string, {(CK_ULONG)data, 16}},    // CONCATENATE_BASE_AND_DATA
         {0x252, &passwordLength, 4, {6}},                         // SHA256_HMAC_GENERAL
         {0x3B0, &pbkd2b, sizeof pbkd2b, {1, (CK_ULONG)salt, 8, 1000, 5, 0, 0, (CK_ULONG)password, 6}},
+        {0x1057, &eddsa, sizeof eddsa, {1, 8, (CK_ULONG)data}},  // the flag's byte, then padding
     };
     for (const auto &c : cases) {
         W_MECHANISM m = {c.mechanism, c.parameter, c.length};
