@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <initializer_list>
-#include <utility>
 
 static const CK_ATTRIBUTE_TYPE kArrayAttribute = 0x40000000UL;
 static const CK_ATTRIBUTE_TYPE kWrapTemplate = kArrayAttribute | 0x211UL;
@@ -22,9 +20,17 @@ static const CK_ATTRIBUTE_TYPE kUlongAttributes[] = {
     0x220UL, 0x221UL, 0x222UL, 0x224UL, 0x225UL,    // CKA_OTP_FORMAT, _LENGTH, _TIME_INTERVAL, requirements
     0x226UL, 0x227UL,                               // CKA_OTP_COUNTER_ and _PIN_REQUIREMENT
     0x300UL,                                        // CKA_HW_FEATURE_TYPE
-    0x400UL, 0x401UL, 0x402UL, 0x403UL, 0x404UL, 0x408UL,  // CKA_PIXEL_X ... CKA_BITS_PER_PIXEL
+    0x400UL, 0x401UL, 0x402UL, 0x403UL, 0x404UL,   // CKA_PIXEL_X, _Y, CKA_RESOLUTION, CKA_CHAR_ROWS, _COLUMNS
+    0x406UL,                                        // CKA_BITS_PER_PIXEL
     0x500UL,                                        // CKA_MECHANISM_TYPE
     0x601UL,                                        // CKA_PROFILE_ID
+    // Vendors' attributes that hold a CK_ULONG: NSS's trust values (kept by
+    // NSS and by p11-kit's trust module), p11-kit's assertion type.
+    0xCE536351UL, 0xCE536352UL, 0xCE536353UL, 0xCE536354UL, 0xCE536355UL,  // CKA_TRUST_DIGITAL_SIGNATURE ...
+    0xCE536356UL, 0xCE536357UL,                                            // ... CKA_TRUST_CRL_SIGN
+    0xCE536358UL, 0xCE536359UL, 0xCE53635AUL, 0xCE53635BUL,                // SERVER_AUTH ... EMAIL_PROTECTION
+    0xCE53635CUL, 0xCE53635DUL, 0xCE53635EUL, 0xCE53635FUL,                // IPSEC_* and TIME_STAMPING
+    0xD8444701UL,                                                          // CKA_X_ASSERTION_TYPE
 };
 
 bool narrowUlong(CK_ULONG value, W_ULONG *out) {
@@ -53,31 +59,46 @@ AttributeLayout attributeLayout(CK_ATTRIBUTE_TYPE type) {
     return LAYOUT_BYTES;
 }
 
+typedef CK_RV (*AttributeConverter)(const W_ATTRIBUTE &, NativeTemplate *, CK_ATTRIBUTE *, int);
+static CK_RV convertTemplate(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out, AttributeConverter convert,
+                             int depth);
+
+// A caller's count or length is checked before anything is sized by it: a
+// template or a list longer than this is refused (CKR_HOST_MEMORY) rather
+// than allocated, and no product of it can wrap.
+static const W_ULONG kMaxItems = 1u << 20;
+
 // A value the caller hands in, translated; a value of the wrong size for its
 // layout goes on as it is, so that the module answers it as it would anyone.
-static CK_RV attributeIn(const W_ATTRIBUTE &in, NativeTemplate *owner, CK_ATTRIBUTE *out) {
+// A template nested in a nested template is not a form the standard has: it
+// goes on as bytes.
+static CK_RV attributeIn(const W_ATTRIBUTE &in, NativeTemplate *owner, CK_ATTRIBUTE *out, int depth) {
     out->type = widenUlong(in.type);
     out->pValue = in.pValue;
     out->ulValueLen = in.ulValueLen;
     if (in.pValue == nullptr)
         return CKR_OK;
-    switch (attributeLayout(out->type)) {
+    AttributeLayout layout = attributeLayout(out->type);
+    if (layout == LAYOUT_TEMPLATE && depth > 0)
+        layout = LAYOUT_BYTES;
+    switch (layout) {
     case LAYOUT_BYTES:
         return CKR_OK;
     case LAYOUT_ULONG:
     case LAYOUT_ULONG_ARRAY: {
-        if (in.ulValueLen % sizeof(W_ULONG) != 0 ||
-            (attributeLayout(out->type) == LAYOUT_ULONG && in.ulValueLen != sizeof(W_ULONG)))
+        if (in.ulValueLen % sizeof(W_ULONG) != 0 || (layout == LAYOUT_ULONG && in.ulValueLen != sizeof(W_ULONG)))
             return CKR_OK;
         size_t n = in.ulValueLen / sizeof(W_ULONG);
+        if (n > kMaxItems)
+            return CKR_HOST_MEMORY;
         owner->values.emplace_back(n * sizeof(CK_ULONG) + 1);
-        CK_ULONG *values = (CK_ULONG *)(void *)owner->values.back().data();
+        unsigned char *values = owner->values.back().data();
         const unsigned char *bytes = (const unsigned char *)in.pValue;
         for (size_t i = 0; i < n; ++i) {
             W_ULONG value;
             memcpy(&value, bytes + i * sizeof(W_ULONG), sizeof value);
             CK_ULONG wide = widenUlong(value);
-            memcpy(&values[i], &wide, sizeof wide);
+            memcpy(values + i * sizeof(CK_ULONG), &wide, sizeof wide);
         }
         out->pValue = values;
         out->ulValueLen = n * sizeof(CK_ULONG);
@@ -89,7 +110,7 @@ static CK_RV attributeIn(const W_ATTRIBUTE &in, NativeTemplate *owner, CK_ATTRIB
         owner->nested.emplace_back();
         NativeTemplate &inner = owner->nested.back();
         W_ULONG n = in.ulValueLen / (W_ULONG)sizeof(W_ATTRIBUTE);
-        CK_RV rv = templateIn((const W_ATTRIBUTE *)in.pValue, n, &inner);
+        CK_RV rv = convertTemplate((const W_ATTRIBUTE *)in.pValue, n, &inner, attributeIn, depth + 1);
         if (rv != CKR_OK)
             return rv;
         out->pValue = inner.data();
@@ -100,21 +121,36 @@ static CK_RV attributeIn(const W_ATTRIBUTE &in, NativeTemplate *owner, CK_ATTRIB
     return CKR_OK;
 }
 
-// One attribute of a query template: CK_ULONG values get native rooms as large
-// as the caller's, so that a buffer too small here is too small for the
-// module too; byte values go on in the caller's own buffer.
-static CK_RV attributeForQuery(const W_ATTRIBUTE &attribute, NativeTemplate *out, CK_ATTRIBUTE *native) {
+// One attribute of a query template. At the top, CK_ULONG values get native
+// rooms as large as the caller's, so that a buffer too small here is too small
+// for the module too, and byte values go on in the caller's own buffer. In a
+// nested template the module says which attribute it puts where: every value
+// gets a room of its own, twice the caller's size (room for the native form of
+// any CK_ULONG value that fits the caller's), and comes back by the type the
+// module wrote.
+static CK_RV attributeForQuery(const W_ATTRIBUTE &attribute, NativeTemplate *out, CK_ATTRIBUTE *native, int depth) {
     native->type = widenUlong(attribute.type);
     native->pValue = attribute.pValue;
     native->ulValueLen = attribute.ulValueLen;
     if (attribute.pValue == nullptr)
         return CKR_OK;
+    if (depth > 0) {
+        if (attribute.ulValueLen > kMaxItems * sizeof(CK_ULONG))
+            return CKR_HOST_MEMORY;
+        out->values.emplace_back((size_t)attribute.ulValueLen * 2 + 1);
+        native->pValue = out->values.back().data();
+        native->ulValueLen = (CK_ULONG)attribute.ulValueLen * 2;
+        return CKR_OK;
+    }
     switch (attributeLayout(native->type)) {
     case LAYOUT_BYTES:
         break;
     case LAYOUT_ULONG:
     case LAYOUT_ULONG_ARRAY: {
         size_t n = attribute.ulValueLen / sizeof(W_ULONG);
+        // No list of mechanisms comes near this; a larger claim gets this room.
+        if (n > kMaxItems)
+            n = kMaxItems;
         out->values.emplace_back(n * sizeof(CK_ULONG) + 1);
         native->pValue = out->values.back().data();
         native->ulValueLen = n * sizeof(CK_ULONG);
@@ -124,7 +160,7 @@ static CK_RV attributeForQuery(const W_ATTRIBUTE &attribute, NativeTemplate *out
         W_ULONG n = attribute.ulValueLen / (W_ULONG)sizeof(W_ATTRIBUTE);
         out->nested.emplace_back();
         NativeTemplate &inner = out->nested.back();
-        CK_RV rv = templateForQuery((const W_ATTRIBUTE *)attribute.pValue, n, &inner);
+        CK_RV rv = convertTemplate((const W_ATTRIBUTE *)attribute.pValue, n, &inner, attributeForQuery, depth + 1);
         if (rv != CKR_OK)
             return rv;
         if (inner.attrs.empty())
@@ -138,17 +174,19 @@ static CK_RV attributeForQuery(const W_ATTRIBUTE &attribute, NativeTemplate *out
 }
 
 // A caller's template in native form, one attribute at a time.
-static CK_RV convertTemplate(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out,
-                             CK_RV (*convert)(const W_ATTRIBUTE &, NativeTemplate *, CK_ATTRIBUTE *)) {
+static CK_RV convertTemplate(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out, AttributeConverter convert,
+                             int depth) {
     out->attrs.clear();
     out->given = in != nullptr;
     if (in == nullptr)
         return CKR_OK;
+    if (count > kMaxItems)
+        return CKR_HOST_MEMORY;
     out->attrs.resize(count);
     for (W_ULONG i = 0; i < count; ++i) {
         W_ATTRIBUTE attribute;
         memcpy(&attribute, &in[i], sizeof attribute);
-        CK_RV rv = convert(attribute, out, &out->attrs[i]);
+        CK_RV rv = convert(attribute, out, &out->attrs[i], depth);
         if (rv != CKR_OK)
             return rv;
     }
@@ -156,11 +194,11 @@ static CK_RV convertTemplate(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplat
 }
 
 CK_RV templateIn(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out) {
-    return convertTemplate(in, count, out, attributeIn);
+    return convertTemplate(in, count, out, attributeIn, 0);
 }
 
 CK_RV templateForQuery(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out) {
-    return convertTemplate(in, count, out, attributeForQuery);
+    return convertTemplate(in, count, out, attributeForQuery, 0);
 }
 
 // The nested template of the query at the given value, if there is one.
@@ -169,6 +207,63 @@ static const NativeTemplate *nestedAt(const NativeTemplate &answer, const void *
         if (!inner.attrs.empty() && inner.attrs.data() == value)
             return &inner;
     return nullptr;
+}
+
+// CK_ULONG values (count of them in the native answer) into the caller's buffer.
+static bool ulongsBack(const CK_ATTRIBUTE &native, W_ATTRIBUTE *caller) {
+    if (native.ulValueLen % sizeof(CK_ULONG) != 0)
+        return false;
+    size_t n = native.ulValueLen / sizeof(CK_ULONG);
+    if (n > kMaxItems)
+        return false;
+    if (caller->pValue != nullptr) {
+        if (n * sizeof(W_ULONG) > caller->ulValueLen)
+            return false;
+        const unsigned char *from = (const unsigned char *)native.pValue;
+        unsigned char *to = (unsigned char *)caller->pValue;
+        for (size_t k = 0; k < n; ++k) {
+            CK_ULONG wide;
+            memcpy(&wide, from + k * sizeof(CK_ULONG), sizeof wide);
+            W_ULONG narrow;
+            if (!narrowUlong(wide, &narrow))
+                return false;
+            memcpy(to + k * sizeof(W_ULONG), &narrow, sizeof narrow);
+        }
+    }
+    caller->ulValueLen = (W_ULONG)(n * sizeof(W_ULONG));
+    return true;
+}
+
+// One attribute of a nested answer: its room was the bridge's own.
+static CK_RV nestedAttributeBack(const CK_ATTRIBUTE &native, W_ATTRIBUTE *caller) {
+    W_ULONG type;
+    if (!narrowUlong(native.type, &type))
+        return CKR_GENERAL_ERROR;
+    caller->type = type;
+    AttributeLayout layout = attributeLayout(native.type);
+    if (native.pValue == nullptr || layout == LAYOUT_TEMPLATE) {
+        // A length query: the native length in the caller's form.
+        if (layout == LAYOUT_ULONG || layout == LAYOUT_ULONG_ARRAY) {
+            if (native.ulValueLen % sizeof(CK_ULONG) != 0)
+                return CKR_GENERAL_ERROR;
+            caller->ulValueLen = (W_ULONG)(native.ulValueLen / sizeof(CK_ULONG) * sizeof(W_ULONG));
+            return CKR_OK;
+        }
+        W_ULONG length;
+        if (!narrowUlong(native.ulValueLen, &length))
+            return CKR_GENERAL_ERROR;
+        caller->ulValueLen = length;
+        return CKR_OK;
+    }
+    if (layout == LAYOUT_ULONG || layout == LAYOUT_ULONG_ARRAY)
+        return ulongsBack(native, caller) ? CKR_OK : CKR_GENERAL_ERROR;
+    if (native.ulValueLen > caller->ulValueLen) {
+        caller->ulValueLen = W_UNAVAILABLE_INFORMATION;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    memcpy(caller->pValue, native.pValue, native.ulValueLen);
+    caller->ulValueLen = (W_ULONG)native.ulValueLen;
+    return CKR_OK;
 }
 
 CK_RV templateBack(const NativeTemplate &answer, W_ATTRIBUTE *out, W_ULONG count) {
@@ -195,53 +290,35 @@ CK_RV templateBack(const NativeTemplate &answer, W_ATTRIBUTE *out, W_ULONG count
             }
             caller.ulValueLen = length;
         } else if (layout == LAYOUT_ULONG || layout == LAYOUT_ULONG_ARRAY) {
-            if (native.ulValueLen % sizeof(CK_ULONG) != 0) {
+            if (!ulongsBack(native, &caller)) {
                 result = CKR_GENERAL_ERROR;
                 continue;
             }
-            size_t n = native.ulValueLen / sizeof(CK_ULONG);
-            if (n > 0xFFFFFFFFUL / sizeof(W_ULONG)) {
-                result = CKR_GENERAL_ERROR;
-                continue;
-            }
-            if (caller.pValue != nullptr) {
-                if (n * sizeof(W_ULONG) > caller.ulValueLen) {
-                    result = CKR_GENERAL_ERROR;
-                    continue;
-                }
-                const unsigned char *from = (const unsigned char *)native.pValue;
-                unsigned char *to = (unsigned char *)caller.pValue;
-                for (size_t k = 0; k < n; ++k) {
-                    CK_ULONG wide;
-                    memcpy(&wide, from + k * sizeof(CK_ULONG), sizeof wide);
-                    W_ULONG narrow;
-                    if (!narrowUlong(wide, &narrow)) {
-                        result = CKR_GENERAL_ERROR;
-                        narrow = W_UNAVAILABLE_INFORMATION;
-                    }
-                    memcpy(to + k * sizeof(W_ULONG), &narrow, sizeof narrow);
-                }
-            }
-            caller.ulValueLen = (W_ULONG)(n * sizeof(W_ULONG));
         } else {
             if (native.ulValueLen % sizeof(CK_ATTRIBUTE) != 0) {
                 result = CKR_GENERAL_ERROR;
                 continue;
             }
             size_t n = native.ulValueLen / sizeof(CK_ATTRIBUTE);
-            if (n > 0xFFFFFFFFUL / sizeof(W_ATTRIBUTE)) {
+            if (n > kMaxItems) {
                 result = CKR_GENERAL_ERROR;
                 continue;
             }
             if (caller.pValue != nullptr) {
                 const NativeTemplate *inner = nestedAt(answer, native.pValue);
-                if (inner == nullptr || n * sizeof(W_ATTRIBUTE) > caller.ulValueLen) {
+                if (inner == nullptr || n * sizeof(W_ATTRIBUTE) > caller.ulValueLen || inner->attrs.size() < n) {
                     result = CKR_GENERAL_ERROR;
                     continue;
                 }
-                CK_RV rv = templateBack(*inner, (W_ATTRIBUTE *)caller.pValue, (W_ULONG)n);
-                if (rv != CKR_OK)
-                    result = rv;
+                W_ATTRIBUTE *to = (W_ATTRIBUTE *)caller.pValue;
+                for (size_t k = 0; k < n; ++k) {
+                    W_ATTRIBUTE entry;
+                    memcpy(&entry, &to[k], sizeof entry);
+                    CK_RV rv = nestedAttributeBack(inner->attrs[k], &entry);
+                    memcpy(&to[k], &entry, sizeof entry);
+                    if (rv != CKR_OK && result == CKR_OK)
+                        result = rv;
+                }
             }
             caller.ulValueLen = (W_ULONG)(n * sizeof(W_ATTRIBUTE));
         }
@@ -250,66 +327,18 @@ CK_RV templateBack(const NativeTemplate &answer, W_ATTRIBUTE *out, W_ULONG count
     return result;
 }
 
-static bool isPssMechanism(CK_MECHANISM_TYPE type) {
-    return type == CKM_RSA_PKCS_PSS || type == CKM_SHA1_RSA_PKCS_PSS || type == CKM_SHA256_RSA_PKCS_PSS ||
-           type == CKM_SHA384_RSA_PKCS_PSS || type == CKM_SHA512_RSA_PKCS_PSS ||
-           type == 0x47UL;  // CKM_SHA224_RSA_PKCS_PSS
+// Information never fails for a value wider than the caller's: flags keep
+// the bits a Windows caller can hold (the standard's all fit), a limit or a
+// size the caller compares becomes the largest value it can hold short of
+// "unavailable", anything else becomes CK_UNAVAILABLE_INFORMATION.
+static W_ULONG flagsOut(CK_FLAGS flags) { return (W_ULONG)(flags & 0xFFFFFFFFUL); }
+static W_ULONG limitOut(CK_ULONG value) {
+    W_ULONG narrow;
+    return narrowUlong(value, &narrow) ? narrow : W_UNAVAILABLE_INFORMATION - 1;
 }
-
-CK_RV mechanismIn(const W_MECHANISM *in, NativeMechanism *storage, CK_MECHANISM **out) {
-    if (in == nullptr) {
-        *out = nullptr;
-        return CKR_OK;
-    }
-    W_MECHANISM caller;
-    memcpy(&caller, in, sizeof caller);
-    CK_MECHANISM &native = storage->mechanism;
-    native.mechanism = widenUlong(caller.mechanism);
-    native.pParameter = caller.pParameter;
-    native.ulParameterLen = caller.ulParameterLen;
-    *out = &native;
-    if (caller.pParameter == nullptr)
-        return CKR_OK;
-    if (isPssMechanism(native.mechanism) && caller.ulParameterLen == sizeof(W_RSA_PKCS_PSS_PARAMS)) {
-        W_RSA_PKCS_PSS_PARAMS p;
-        memcpy(&p, caller.pParameter, sizeof p);
-        storage->params.pss.hashAlg = widenUlong(p.hashAlg);
-        storage->params.pss.mgf = widenUlong(p.mgf);
-        storage->params.pss.sLen = p.sLen;
-        native.pParameter = &storage->params.pss;
-        native.ulParameterLen = sizeof(CK_RSA_PKCS_PSS_PARAMS);
-    } else if (native.mechanism == CKM_RSA_PKCS_OAEP && caller.ulParameterLen == sizeof(W_RSA_PKCS_OAEP_PARAMS)) {
-        W_RSA_PKCS_OAEP_PARAMS p;
-        memcpy(&p, caller.pParameter, sizeof p);
-        storage->params.oaep.hashAlg = widenUlong(p.hashAlg);
-        storage->params.oaep.mgf = widenUlong(p.mgf);
-        storage->params.oaep.source = widenUlong(p.source);
-        storage->params.oaep.pSourceData = p.pSourceData;
-        storage->params.oaep.ulSourceDataLen = p.ulSourceDataLen;
-        native.pParameter = &storage->params.oaep;
-        native.ulParameterLen = sizeof(CK_RSA_PKCS_OAEP_PARAMS);
-    } else if ((native.mechanism == CKM_ECDH1_DERIVE || native.mechanism == CKM_ECDH1_COFACTOR_DERIVE) &&
-               caller.ulParameterLen == sizeof(W_ECDH1_DERIVE_PARAMS)) {
-        W_ECDH1_DERIVE_PARAMS p;
-        memcpy(&p, caller.pParameter, sizeof p);
-        storage->params.ecdh.kdf = widenUlong(p.kdf);
-        storage->params.ecdh.ulSharedDataLen = p.ulSharedDataLen;
-        storage->params.ecdh.pSharedData = p.pSharedData;
-        storage->params.ecdh.ulPublicDataLen = p.ulPublicDataLen;
-        storage->params.ecdh.pPublicData = p.pPublicData;
-        native.pParameter = &storage->params.ecdh;
-        native.ulParameterLen = sizeof(CK_ECDH1_DERIVE_PARAMS);
-    }
-    return CKR_OK;
-}
-
-// Every field narrowed; any that does not fit fails the whole answer.
-static bool narrowAll(std::initializer_list<std::pair<CK_ULONG, W_ULONG *>> fields) {
-    bool fits = true;
-    for (const auto &field : fields)
-        if (!narrowUlong(field.first, field.second))
-            fits = false;
-    return fits;
+static W_ULONG countOut(CK_ULONG value) {
+    W_ULONG narrow;
+    return narrowUlong(value, &narrow) ? narrow : W_UNAVAILABLE_INFORMATION;
 }
 
 CK_RV infoOut(const CK_INFO &in, W_INFO *out) {
@@ -318,8 +347,7 @@ CK_RV infoOut(const CK_INFO &in, W_INFO *out) {
     memcpy(info.manufacturerID, in.manufacturerID, sizeof info.manufacturerID);
     memcpy(info.libraryDescription, in.libraryDescription, sizeof info.libraryDescription);
     info.libraryVersion = in.libraryVersion;
-    if (!narrowAll({{in.flags, &info.flags}}))
-        return CKR_GENERAL_ERROR;
+    info.flags = flagsOut(in.flags);
     memcpy(out, &info, sizeof info);
     return CKR_OK;
 }
@@ -330,8 +358,7 @@ CK_RV slotInfoOut(const CK_SLOT_INFO &in, W_SLOT_INFO *out) {
     memcpy(info.manufacturerID, in.manufacturerID, sizeof info.manufacturerID);
     info.hardwareVersion = in.hardwareVersion;
     info.firmwareVersion = in.firmwareVersion;
-    if (!narrowAll({{in.flags, &info.flags}}))
-        return CKR_GENERAL_ERROR;
+    info.flags = flagsOut(in.flags);
     memcpy(out, &info, sizeof info);
     return CKR_OK;
 }
@@ -345,28 +372,26 @@ CK_RV tokenInfoOut(const CK_TOKEN_INFO &in, W_TOKEN_INFO *out) {
     memcpy(info.utcTime, in.utcTime, sizeof info.utcTime);
     info.hardwareVersion = in.hardwareVersion;
     info.firmwareVersion = in.firmwareVersion;
-    if (!narrowAll({{in.flags, &info.flags},
-                    {in.ulMaxSessionCount, &info.ulMaxSessionCount},
-                    {in.ulSessionCount, &info.ulSessionCount},
-                    {in.ulMaxRwSessionCount, &info.ulMaxRwSessionCount},
-                    {in.ulRwSessionCount, &info.ulRwSessionCount},
-                    {in.ulMaxPinLen, &info.ulMaxPinLen},
-                    {in.ulMinPinLen, &info.ulMinPinLen},
-                    {in.ulTotalPublicMemory, &info.ulTotalPublicMemory},
-                    {in.ulFreePublicMemory, &info.ulFreePublicMemory},
-                    {in.ulTotalPrivateMemory, &info.ulTotalPrivateMemory},
-                    {in.ulFreePrivateMemory, &info.ulFreePrivateMemory}}))
-        return CKR_GENERAL_ERROR;
+    info.flags = flagsOut(in.flags);
+    info.ulMaxSessionCount = limitOut(in.ulMaxSessionCount);
+    info.ulSessionCount = countOut(in.ulSessionCount);
+    info.ulMaxRwSessionCount = limitOut(in.ulMaxRwSessionCount);
+    info.ulRwSessionCount = countOut(in.ulRwSessionCount);
+    info.ulMaxPinLen = limitOut(in.ulMaxPinLen);
+    info.ulMinPinLen = limitOut(in.ulMinPinLen);
+    info.ulTotalPublicMemory = limitOut(in.ulTotalPublicMemory);
+    info.ulFreePublicMemory = limitOut(in.ulFreePublicMemory);
+    info.ulTotalPrivateMemory = limitOut(in.ulTotalPrivateMemory);
+    info.ulFreePrivateMemory = limitOut(in.ulFreePrivateMemory);
     memcpy(out, &info, sizeof info);
     return CKR_OK;
 }
 
 CK_RV mechanismInfoOut(const CK_MECHANISM_INFO &in, W_MECHANISM_INFO *out) {
     W_MECHANISM_INFO info;
-    if (!narrowAll({{in.ulMinKeySize, &info.ulMinKeySize},
-                    {in.ulMaxKeySize, &info.ulMaxKeySize},
-                    {in.flags, &info.flags}}))
-        return CKR_GENERAL_ERROR;
+    info.ulMinKeySize = limitOut(in.ulMinKeySize);
+    info.ulMaxKeySize = limitOut(in.ulMaxKeySize);
+    info.flags = flagsOut(in.flags);
     memcpy(out, &info, sizeof info);
     return CKR_OK;
 }

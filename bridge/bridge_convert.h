@@ -40,18 +40,7 @@ CK_RV templateForQuery(const W_ATTRIBUTE *in, W_ULONG count, NativeTemplate *out
 // lengths, and the translated values where the caller gave a buffer.
 CK_RV templateBack(const NativeTemplate &answer, W_ATTRIBUTE *out, W_ULONG count);
 
-// A mechanism and its parameter structure in native form.
-struct NativeMechanism {
-    CK_MECHANISM mechanism;
-    union {
-        CK_RSA_PKCS_PSS_PARAMS pss;
-        CK_RSA_PKCS_OAEP_PARAMS oaep;
-        CK_ECDH1_DERIVE_PARAMS ecdh;
-    } params;
-};
-// Null stays null (*out then points nowhere and the module judges the call).
-CK_RV mechanismIn(const W_MECHANISM *in, NativeMechanism *storage, CK_MECHANISM **out);
-
+// Information in the caller's width: never refused (see bridge_convert.cpp).
 CK_RV infoOut(const CK_INFO &in, W_INFO *out);
 CK_RV slotInfoOut(const CK_SLOT_INFO &in, W_SLOT_INFO *out);
 CK_RV tokenInfoOut(const CK_TOKEN_INFO &in, W_TOKEN_INFO *out);

@@ -11,7 +11,7 @@ mkdir -p "$out"
 # conventions through base/pkcs11.h and writes the Windows ones itself.
 undef=(-U_WIN32 -UWIN32 -U__WIN32 -U__WIN32__ -U_WIN64 -UWIN64 -U__WIN64 -U__WIN64__ -U__WINNT -U__WINNT__)
 objs=()
-for f in bridge_convert bridge_slots bridge_load bridge; do
+for f in bridge_convert bridge_mechanism bridge_handles bridge_slots bridge_load bridge bridge_crypto bridge_list; do
   if [ ! -f "$out/$f.o" ] || [ "$src/$f.cpp" -nt "$out/$f.o" ] || [ -n "$(find "$src" "$src/../base" -name '*.h' -newer "$out/$f.o")" ]; then
     wineg++ -m64 "${undef[@]}" -std=c++17 -O2 -g -Wall -Wextra -Werror -I"$src/../base" -c "$src/$f.cpp" -o "$out/$f.o"
   fi

@@ -99,6 +99,9 @@ QTM_P11_KIND=ours QTM_P11_MODULE="$(winpath "$W/softtoken/Quenvar11.dll")" \
 # The same suite through the Wine bridge, in front of our native module and of SoftHSM2.
 run_gtest bridge-ours bash "$ROOT/tests/bridge/run_conformance.sh" ours "$BUILD"
 run_gtest bridge-softhsm bash "$ROOT/tests/bridge/run_conformance.sh" softhsm "$BUILD"
+run_gtest bridge-probe bash "$ROOT/tests/bridge/run_probe.sh" probe "$BUILD"
+run_gtest bridge-probe-softhsm bash "$ROOT/tests/bridge/run_probe.sh" softhsm "$BUILD"
+run_gtest bridge-probe-native bash "$ROOT/tests/bridge/run_probe.sh" softhsm-native "$BUILD"
 
 smoke() { # tree wine-binary
   local store; store=$(fresh_store)
@@ -115,6 +118,7 @@ run_gtest certs-win32 bash "$ROOT/tests/certs/run_win32.sh" "$W"
 run_gtest enrol-win32 bash -c 'cd "$1/tests/enrol" && xvfb-run -a -s "-screen 0 1280x1024x24" "$2" qtm_enrol_win32_tests.exe' _ "$W" "$WINE64"
 run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
 run_counted bridge-e2e bash "$ROOT/tests/bridge/run_bridge_e2e.sh" "$BUILD"
+run_counted bridge-e2e-wide env QTM_BRIDGE_E2E_SHIM=1 bash "$ROOT/tests/bridge/run_bridge_e2e.sh" "$BUILD"
 # Enrolment through the real window: on our token, and on SoftHSM2 through the bridge.
 run_counted enrol-e2e-ours bash "$ROOT/tests/enrol/run_enrol_e2e.sh" "$BUILD" ours
 run_counted enrol-e2e-softhsm bash "$ROOT/tests/enrol/run_enrol_e2e.sh" "$BUILD" softhsm

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge_convert.h"
+#include "bridge_mechanism.h"
 #include "bridge_slots.h"
 
 static const CK_ATTRIBUTE_TYPE kAllowedMechanisms = 0x40000600UL;
@@ -184,18 +185,21 @@ TEST(BridgeMechanism, ParameterStructuresAreTranslatedOthersPassAsTheyAre) {
     unsigned char iv[16] = {};
     const struct {
         W_MECHANISM mechanism;
+        CK_RV rv;
         CK_ULONG nativeLength;
     } cases[] = {
-        {{(W_ULONG)CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss}, sizeof(CK_RSA_PKCS_PSS_PARAMS)},
-        {{(W_ULONG)CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}, sizeof(CK_RSA_PKCS_OAEP_PARAMS)},
-        {{(W_ULONG)CKM_ECDH1_DERIVE, &ecdh, sizeof ecdh}, sizeof(CK_ECDH1_DERIVE_PARAMS)},
-        {{0x1082u /* AES-CBC */, iv, sizeof iv}, sizeof iv},
-        {{(W_ULONG)CKM_RSA_PKCS_PSS, &pss, 5}, 5},  // the wrong size: the module answers it
+        {{(W_ULONG)CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss}, CKR_OK, sizeof(CK_RSA_PKCS_PSS_PARAMS)},
+        {{(W_ULONG)CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}, CKR_OK, sizeof(CK_RSA_PKCS_OAEP_PARAMS)},
+        {{(W_ULONG)CKM_ECDH1_DERIVE, &ecdh, sizeof ecdh}, CKR_OK, sizeof(CK_ECDH1_DERIVE_PARAMS)},
+        {{0x1082u /* AES-CBC */, iv, sizeof iv}, CKR_OK, sizeof iv},
+        // A size no form of the structure has: refused, never passed on as bytes.
+        {{(W_ULONG)CKM_RSA_PKCS_PSS, &pss, 5}, CKR_MECHANISM_PARAM_INVALID, 5},
     };
     for (const auto &c : cases) {
         NativeMechanism storage;
         CK_MECHANISM *native = nullptr;
-        ASSERT_EQ(CKR_OK, mechanismIn(&c.mechanism, &storage, &native));
+        ASSERT_EQ(c.rv, mechanismIn(&c.mechanism, 0, &storage, &native)) << std::hex << c.mechanism.mechanism;
+        if (c.rv != CKR_OK) continue;
         ASSERT_NE(nullptr, native);
         EXPECT_EQ((CK_ULONG)c.mechanism.mechanism, native->mechanism);
         EXPECT_EQ(c.nativeLength, native->ulParameterLen) << std::hex << c.mechanism.mechanism;
@@ -203,23 +207,23 @@ TEST(BridgeMechanism, ParameterStructuresAreTranslatedOthersPassAsTheyAre) {
     NativeMechanism storage;
     CK_MECHANISM *native = nullptr;
     W_MECHANISM m = {(W_ULONG)CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
-    ASSERT_EQ(CKR_OK, mechanismIn(&m, &storage, &native));
+    ASSERT_EQ(CKR_OK, mechanismIn(&m, 0, &storage, &native));
     CK_RSA_PKCS_OAEP_PARAMS *p = (CK_RSA_PKCS_OAEP_PARAMS *)native->pParameter;
     EXPECT_EQ(CKM_SHA_1, p->hashAlg);
     EXPECT_EQ(CKZ_DATA_SPECIFIED, p->source);
     EXPECT_EQ((void *)label, p->pSourceData);
     EXPECT_EQ(4UL, p->ulSourceDataLen);
     W_MECHANISM e = {(W_ULONG)CKM_ECDH1_DERIVE, &ecdh, sizeof ecdh};
-    ASSERT_EQ(CKR_OK, mechanismIn(&e, &storage, &native));
+    ASSERT_EQ(CKR_OK, mechanismIn(&e, 0, &storage, &native));
     CK_ECDH1_DERIVE_PARAMS *d = (CK_ECDH1_DERIVE_PARAMS *)native->pParameter;
     EXPECT_EQ(CKD_NULL, d->kdf);
     EXPECT_EQ(65UL, d->ulPublicDataLen);
     EXPECT_EQ(point, d->pPublicData);
-    ASSERT_EQ(CKR_OK, mechanismIn(nullptr, &storage, &native));
+    ASSERT_EQ(CKR_OK, mechanismIn(nullptr, 0, &storage, &native));
     EXPECT_EQ(nullptr, native);
 }
 
-TEST(BridgeInfo, TokenInfoKeepsUnavailableAndRefusesWhatDoesNotFit) {
+TEST(BridgeInfo, TokenInfoKeepsUnavailableAndNeverRefusesAWideCounter) {
     CK_TOKEN_INFO info;
     memset(&info, ' ', sizeof info);
     memcpy(info.label, "SoftHSM token", 13);
@@ -241,8 +245,21 @@ TEST(BridgeInfo, TokenInfoKeepsUnavailableAndRefusesWhatDoesNotFit) {
     EXPECT_EQ(0xFFFFFFFFu, out.ulSessionCount);
     EXPECT_EQ(255u, out.ulMaxPinLen);
     EXPECT_EQ(0xFFFFFFFFu, out.ulFreePrivateMemory);
-    info.ulTotalPublicMemory = 1UL << 33;  // 8 GiB does not fit
-    EXPECT_EQ(CKR_GENERAL_ERROR, tokenInfoOut(info, &out));
+    // 8 GiB does not fit: the largest size short of "unavailable", and a
+    // session count beyond 32 bits is unavailable.
+    info.ulTotalPublicMemory = 1UL << 33;
+    info.ulRwSessionCount = 1UL << 40;
+    info.flags |= 1UL << 40;
+    ASSERT_EQ(CKR_OK, tokenInfoOut(info, &out));
+    EXPECT_EQ(0xFFFFFFFEu, out.ulTotalPublicMemory);
+    EXPECT_EQ(0xFFFFFFFFu, out.ulRwSessionCount);
+    EXPECT_EQ((W_ULONG)(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED), out.flags);
+    CK_MECHANISM_INFO mech = {256, 1UL << 40, CKF_ENCRYPT};
+    W_MECHANISM_INFO wmech;
+    ASSERT_EQ(CKR_OK, mechanismInfoOut(mech, &wmech));
+    EXPECT_EQ(256u, wmech.ulMinKeySize);
+    EXPECT_EQ(0xFFFFFFFEu, wmech.ulMaxKeySize);
+    EXPECT_EQ((W_ULONG)CKF_ENCRYPT, wmech.flags);
     EXPECT_EQ((W_ULONG)CKR_GENERAL_ERROR, rvOut(0x100000000UL));
     EXPECT_EQ((W_ULONG)CKR_PIN_INCORRECT, rvOut(CKR_PIN_INCORRECT));
 }

@@ -5,6 +5,10 @@
 # by pkcs11-tool and p11tool, and what the program did is read back natively.
 # Usage: tests/bridge/run_bridge_e2e.sh BUILD_DIR
 # Prints "ok - NAME" / "not ok - NAME" per check and "bridge-e2e: N passed, M failed".
+# With QTM_BRIDGE_E2E_SHIM=1 the bridge stands in front of the wide-handle shim
+# (tests/bridge/wide_shim.cpp) in front of SoftHSM2: every session and object
+# handle the program gets through the bridge was beyond 32 bits natively; the
+# summary line then says "bridge-e2e-wide".
 #
 # Where SoftHSM2 differs from our token, the check says so and holds SoftHSM2
 # to what it does: it keeps no retry counter (no last-chance question, no
@@ -20,7 +24,16 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine_run.sh"
 xvfb_again QTM_E2E_INNER "$0" "$@"
 winpath() { local p; p=$(readlink -f "$1"); printf 'Z:%s' "${p//\//\\}"; }
 
-out="$tree/bridge-e2e"
+suite=bridge-e2e
+suiteModule=/usr/lib/softhsm/libsofthsm2.so
+if [ "${QTM_BRIDGE_E2E_SHIM:-}" = 1 ]; then
+  suite=bridge-e2e-wide
+  { cmake --build "$build/native" -j "${QTM_JOBS:-2}" --target bridge_wide_shim >/dev/null 2>&1 ||
+    { cmake "$build/native" >/dev/null 2>&1 && cmake --build "$build/native" --target bridge_wide_shim >/dev/null 2>&1; }; } ||
+    { echo "the wide-handle shim could not be built"; echo "$suite: 0 passed, 1 failed"; exit 1; }
+  suiteModule="$build/native/tests/bridge/libbridge_wide_shim.so"
+fi
+out="$tree/$suite"
 rm -rf "$out"; mkdir -p "$out/app"
 cp "$tree/app/QuenvarTokenManager.exe" "$out/app/"
 driver="$tree/tests/e2e/qtm_e2e_driver.exe"
@@ -32,7 +45,7 @@ run_driver() { CASE="${E2E_CASE:-}" driver_run "$out/driver.txt" "$WINE64" "$dri
 shot() { import -window root "$out/$1" && test -s "$out/$1"; }
 
 # The program finds only the bridge's stub on its search path.
-bridge_env "$build" /usr/lib/softhsm/libsofthsm2.so
+bridge_env "$build" "$suiteModule"
 export WINEPATH; WINEPATH=$(winpath "$build/bridge")
 SH=/usr/lib/softhsm/libsofthsm2.so
 export SOFTHSM2_CONF="$out/softhsm2.conf"
@@ -228,5 +241,5 @@ run_driver expect-slot "${row:-9}" "Bridge B" "Not logged in"
 run_driver expect-disabled 204
 check "screenshot with the new token" shot softhsm-new-token.png
 run_driver close 0
-echo "bridge-e2e: $passed passed, $failed failed"
+echo "$suite: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
