@@ -259,6 +259,13 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
         return fail(c, ST_CTL_FAILED, "slot " + std::to_string(slot) + " already holds a token (remove it first)");
     }
     bool makeNew = fresh || blank || !rec.hasToken;
+    // A token's PIN records are never made cheaper than they are: the module
+    // reads a cost below them as damage.
+    if (!makeNew && cost && cost < stPinCostFloor(rec)) {
+        stStoreLockClose(&lock);
+        return fail(c, ST_CTL_FAILED, "the token's PINs were made with " + std::to_string(stPinCostFloor(rec)) +
+                                          " rounds: its PIN cost can only be raised");
+    }
     if (makeNew) {
         uint64_t epoch = rec.epoch + 1, presence = rec.presenceCounter, revision = rec.revision;
         stTokenFactoryDefaults(&rec);
