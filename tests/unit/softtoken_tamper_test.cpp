@@ -5,6 +5,7 @@
 // PIN is locked, the SO's wrapping key is kept only where it is needed, a
 // change of who may log in is announced before it lands, and a key pair is
 // on the token whole or not at all after a cut between any two writes.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -245,25 +246,46 @@ TEST_F(SoftTokenTamper, SoWrappingKeyHeldOnlyWhereThereIsNoSoCopy) {
 // ---- a change of who may log in, announced before it lands ----------------------
 
 // Another process's C_InitPIN is killed right after token.txt took the new
-// user PIN. This process, logged in with the old one, then writes token.txt
-// for a new object: its login has ended, the new PIN stays, the old one is
-// gone.
+// user PIN. This process, logged in with the old one and up to date with the
+// store until that C_InitPIN began, then writes token.txt for a new object:
+// its login has ended, the new PIN stays, the old one is gone.
 TEST_F(SoftTokenTamper, KillAfterTheRenameLeavesNoStaleLoginBehind) {
     setUserPin(0, "1234");
     CK_SESSION_HANDLE s = openSession(0);
     ASSERT_EQ(CKR_OK, login(s, CKU_USER, "1234"));
-    EXPECT_EQ(7, stTestInOtherProcess([](CK_FUNCTION_LIST *q) {
+    int ready[2], go[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(go));
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        CK_FUNCTION_LIST *q = stFunctionList();
         CK_SESSION_HANDLE o = 0;
-        if (q->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &o) != CKR_OK) return 1;
-        if (q->C_Login(o, CKU_SO, (CK_UTF8CHAR_PTR) "saffron", 7) != CKR_OK) return 2;
+        char c = 0;
+        if (q->C_Initialize(nullptr) != CKR_OK) _exit(1);
+        if (q->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &o) != CKR_OK) _exit(2);
+        if (q->C_Login(o, CKU_SO, (CK_UTF8CHAR_PTR) "saffron", 7) != CKR_OK) _exit(3);
+        // The other process reads the store as it now is before we go on.
+        if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(4);
         stFsWrittenHook = [](const std::string &path, const std::string *) {
             if (endsWith(path, "/token.txt")) _exit(7);
         };
         initPin(q, o, "5555");
-        return 3;  // the hook did not run
-    }));
-    createData(s, "after", true, false);
+        _exit(5);  // the hook did not run
+    }
+    ASSERT_GT(pid, 0);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
     CK_SESSION_INFO info;
+    ASSERT_EQ(CKR_OK, p11->C_GetSessionInfo(s, &info));
+    ASSERT_EQ((CK_STATE)CKS_RW_USER_FUNCTIONS, info.state);
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+
+    createData(s, "after", true, false);
     ASSERT_EQ(CKR_OK, p11->C_GetSessionInfo(s, &info));
     EXPECT_EQ((CK_STATE)CKS_RW_PUBLIC_SESSION, info.state) << "the login made with the old PIN goes on";
     EXPECT_EQ(CKR_PIN_INCORRECT, login(s, CKU_USER, "1234"));
