@@ -262,6 +262,9 @@ TEST_F(SoftTokenTamper, KillAfterTheRenameLeavesNoStaleLoginBehind) {
         CK_FUNCTION_LIST *q = stFunctionList();
         CK_SESSION_HANDLE o = 0;
         char c = 0;
+        close(ready[0]);
+        close(go[1]);
+        q->C_Finalize(nullptr);  // whatever the parent's module held is not ours
         if (q->C_Initialize(nullptr) != CKR_OK) _exit(1);
         if (q->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &o) != CKR_OK) _exit(2);
         if (q->C_Login(o, CKU_SO, (CK_UTF8CHAR_PTR) "saffron", 7) != CKR_OK) _exit(3);
@@ -274,16 +277,19 @@ TEST_F(SoftTokenTamper, KillAfterTheRenameLeavesNoStaleLoginBehind) {
         _exit(5);  // the hook did not run
     }
     ASSERT_GT(pid, 0);
+    close(ready[1]);
+    close(go[0]);
     char c = 0;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
+    bool childReady = read(ready[0], &c, 1) == 1;
     CK_SESSION_INFO info;
-    ASSERT_EQ(CKR_OK, p11->C_GetSessionInfo(s, &info));
-    ASSERT_EQ((CK_STATE)CKS_RW_USER_FUNCTIONS, info.state);
-    ASSERT_EQ(1, write(go[1], "g", 1));
+    EXPECT_EQ(CKR_OK, p11->C_GetSessionInfo(s, &info));
+    EXPECT_EQ((CK_STATE)CKS_RW_USER_FUNCTIONS, info.state);
+    if (childReady) EXPECT_EQ(1, write(go[1], "g", 1));
+    close(go[1]);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    close(ready[0]);
+    ASSERT_TRUE(childReady && WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 
     createData(s, "after", true, false);
     ASSERT_EQ(CKR_OK, p11->C_GetSessionInfo(s, &info));
