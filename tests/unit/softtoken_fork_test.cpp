@@ -3,6 +3,7 @@
 // is refused until its own C_Initialize, which then succeeds, and it starts
 // logged out), and its store locks exclude its parent and its siblings, so
 // failed logins are all counted and every new object lands.
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +30,7 @@ enum {
 };
 
 // The child's part: refused first, initialised, a fresh public session.
-int childSession(CK_SESSION_HANDLE *h) {
-    CK_FUNCTION_LIST *m = stFunctionList();
+int childSession(CK_FUNCTION_LIST *m, CK_SESSION_HANDLE *h) {
     CK_SLOT_ID slots[4];
     CK_ULONG n = 4;
     if (m->C_GetSlotList(CK_FALSE, slots, &n) != CKR_CRYPTOKI_NOT_INITIALIZED) return CHILD_FIRST_CALL_ALLOWED;
@@ -42,17 +42,20 @@ int childSession(CK_SESSION_HANDLE *h) {
     return 0;
 }
 
-// Forks `count` children at once, each running fn after childSession, and
+// Forks `count` children at once, child i running fn after childSession on
+// copies[i % copies.size()] of the module (by default the one linked in), and
 // returns how many ended with each exit code.
-std::map<int, int> forkChildren(int count, int (*fn)(CK_FUNCTION_LIST *, CK_SESSION_HANDLE, int)) {
+std::map<int, int> forkChildren(int count, int (*fn)(CK_FUNCTION_LIST *, CK_SESSION_HANDLE, int),
+                                std::vector<CK_FUNCTION_LIST *> copies = {stFunctionList()}) {
     fflush(nullptr);
     std::vector<pid_t> pids;
     for (int i = 0; i < count; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
+            CK_FUNCTION_LIST *m = copies[(size_t)i % copies.size()];
             CK_SESSION_HANDLE h = 0;
-            int rc = childSession(&h);
-            if (rc == 0) rc = fn(stFunctionList(), h, i);
+            int rc = childSession(m, &h);
+            if (rc == 0) rc = fn(m, h, i);
             _exit(rc);
         }
         if (pid > 0) pids.push_back(pid);
@@ -95,10 +98,23 @@ TEST_F(SoftTokenFork, ForkedChildrenCountEveryFailedLogin) {
 }
 
 // 20 children forked after the parent's C_Initialize each create a token
-// object: 20 files land, and the parent, which made one before, sees 21.
+// object, half of them through a second copy of the module the parent loaded
+// and initialised too (each copy clears its own state in the child): 20 files
+// land, and the parent, which made one before, sees 21.
 TEST_F(SoftTokenFork, ForkedChildrenEachLandTheirObject) {
     CK_SESSION_HANDLE s = openSession(0);
     createData(s, "parent", true);
+    std::string libs = stTestMakeDir("forklib");
+    std::string path = libs + "/copy.so";  // a file of its own: loaded anew
+    stTestWriteFile(path, stTestReadFile(QTM_SOFTTOKEN_MODULE));
+    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, lib) << dlerror();
+    CK_C_GetFunctionList get = (CK_C_GetFunctionList)dlsym(lib, "C_GetFunctionList");
+    ASSERT_NE(nullptr, get);
+    CK_FUNCTION_LIST *second = nullptr;
+    ASSERT_EQ(CKR_OK, get(&second));
+    ASSERT_NE(stFunctionList(), second);
+    ASSERT_EQ(CKR_OK, second->C_Initialize(nullptr));
     std::map<int, int> results = forkChildren(20, [](CK_FUNCTION_LIST *m, CK_SESSION_HANDLE h, int i) {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL yes = CK_TRUE;
@@ -107,7 +123,9 @@ TEST_F(SoftTokenFork, ForkedChildrenEachLandTheirObject) {
                             {CKA_LABEL, (void *)label.data(), (CK_ULONG)label.size()}};
         CK_OBJECT_HANDLE o = 0;
         return m->C_CreateObject(h, t, 3, &o) == CKR_OK ? (int)CHILD_CREATED : (int)CHILD_OTHER;
-    });
+    }, {stFunctionList(), second});
+    second->C_Finalize(nullptr);  // left loaded: the module keeps its state for the process's life
+    stTestRemoveTree(libs);
     std::map<int, int> expected = {{CHILD_CREATED, 20}};
     EXPECT_EQ(expected, results);
     std::vector<std::string> names;
