@@ -243,6 +243,15 @@ int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::stri
             bad = "pin_cost";
         else if (kv.count("pending") && !parsePending(kv["pending"], &r.pending))
             bad = "pending";
+        // An unconverted token gets its key with the user copy, in one write;
+        // one that has had a key and holds no user copy lost it to an edit,
+        // and its next login must not make a key of its own (which would
+        // seal whatever was put beside it in the clear).
+        else if (!r.converted && r.keyGen > 0 && !r.userKey.set) {
+            *why = name + ": the token has had a key (generation " + std::to_string(r.keyGen) +
+                   ") but holds no user copy of it";
+            return ST_ERR_DAMAGED;
+        }
         // The token never lowers its own cost: a count under what its PINs
         // were made with was written by someone else, to make the next PIN
         // cheaper to guess. A token of the version before, with no count,

@@ -8,7 +8,8 @@
 //   faults.txt            injected faults
 //   slotN/token.txt       the token last inserted in slot N (identity, PIN
 //                         hashes, the token key's wrapped copies, retry
-//                         counters, policy, presence)
+//                         counters, policy, presence, the ids of a group
+//                         of objects still being written)
 //   slotN/obj-E-I.txt     token object I of the token's epoch E; a private
 //                         object's values are sealed under the token key
 //   slotN/damaged.txt     private object files whose values failed their

@@ -70,7 +70,7 @@ class SoftTokenTamper : public SoftTokenTest {
     // one private token object holding it.
     void newToken(const char *soPin, const char *userPin, const std::string &value,
                   const std::vector<std::string> &extra = {}) {
-        ASSERT_EQ(0, stTestCtl(dir, {"remove", "0"}));
+        stTestCtl(dir, {"remove", "0"});  // a damaged token cannot be removed; --new replaces it
         std::vector<std::string> args = {"insert", "0", "--new", "--so-pin", soPin};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_EQ(0, stTestCtl(dir, args));
@@ -163,7 +163,7 @@ TEST_F(SoftTokenTamper, PlantBesideDroppedCopiesIsNeverAdopted) {
     struct Case {
         const char *what;
         bool sealedObject;
-        bool resetKeyGen;
+        bool resetKeyGen;  // else the token reads as damaged, and says why
     } cases[] = {{"sealed object, key generation kept", true, false},
                  {"sealed object, key generation reset", true, true},
                  {"no private object yet", false, false}};
@@ -188,6 +188,9 @@ TEST_F(SoftTokenTamper, PlantBesideDroppedCopiesIsNeverAdopted) {
             if (login(s, CKU_SO, "anise42") == CKR_OK) EXPECT_NE(CKR_OK, initPin(p11, s, "5555")) << c.what;
             p11->C_CloseSession(s);
         }
+        if (!c.resetKeyGen)
+            EXPECT_NE(std::string::npos, status().find("has had a key (generation 1) but holds no user copy of it"))
+                << c.what << "\n" << status();
         EXPECT_EQ("-", tokenValue("user_key")) << c.what << ": a new key was made";
         EXPECT_EQ(planted, stTestReadFile(dir + "/slot0/" + plantName)) << c.what << ": the plant was sealed";
     }
