@@ -140,10 +140,9 @@ int stWriteTokenObject(CK_SLOT_ID slot, const StObject &obj) {
 // reload the objects when the revision moved.
 static CK_RV saveRecord(CK_SLOT_ID slot, const StTokenRecord &rec) {
     StSlotState &st = stM.slots[slot];
-    if (stSaveToken(stM.root, (int)slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
+    if (stWriteTokenRecord(slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
     st.rec = rec;
     st.objectsRevision = rec.revision;
-    stCommit();
     return CKR_OK;
 }
 
@@ -202,7 +201,8 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
         memcpy(st.tokenKey, opened.key, sizeof st.tokenKey);
         st.haveKey = true;
         st.keyGen = rec.keyGen;
-        if (so) st.soKek = opened.kek;
+        // With an SO copy the SO's wrapping key is of no further use: the
+        // token key itself is at hand for whatever the SO does next.
         return CKR_OK;
     }
     StWrapKek kek;
@@ -220,7 +220,12 @@ CK_RV stUnlockToken(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
         stWipe(&kek, sizeof kek);
         return CKR_OK;
     }
-    // No user copy: the token was written before it had a key.
+    // No user copy: the token was written before it had a key. Only such a
+    // token may get one here. A token that has had a key (its generation
+    // moved, or objects are sealed under it) and shows no copy has lost it
+    // to damage: a new key would adopt whatever private object was put
+    // beside it in the clear, and cut the sealed ones off.
+    if (!stMayMakeFirstKey(slot, rec)) return CKR_DEVICE_ERROR;
     uint8_t key[ST_KEY_LEN];
     if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
     rec.keyGen++;
@@ -264,7 +269,7 @@ void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
                 hash = fresh;
                 copy = w;
                 changed = true;
-                if (so && (copy.set || st.soKek.set)) st.soKek = kek;
+                if (so && !copy.set && st.soKek.set) st.soKek = kek;
             }
         }
         stWipe(&kek, sizeof kek);
@@ -285,16 +290,21 @@ void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
         changed = true;
     }
     // Not written: the old hash and copy stay good, and the next use tries again.
-    if (changed && stSaveToken(stM.root, (int)slot, rec) == ST_OK) {
-        st.rec = rec;
-        stCommit();
-    }
+    if (changed && stWriteTokenRecord(slot, rec) == ST_OK) st.rec = rec;
     stWipe(&rec.soPin, sizeof rec.soPin);
     stWipe(&rec.userPin, sizeof rec.userPin);
 }
 
 bool stMayDropSoCopy(CK_SLOT_ID slot, const StTokenRecord &rec) {
-    return rec.userKey.set || stM.slots[slot].sealed.empty();
+    // A user copy counts only under a PIN that can still log in: a locked
+    // user PIN opens nothing until the SO sets a new one, and that needs the
+    // key from the SO's copy.
+    bool userCanOpen = rec.userKey.set && rec.userPin.set && rec.userFailed < rec.policy.maxFailed;
+    return userCanOpen || stM.slots[slot].sealed.empty();
+}
+
+bool stMayMakeFirstKey(CK_SLOT_ID slot, const StTokenRecord &rec) {
+    return !rec.converted && rec.keyGen == 0 && stM.slots[slot].sealed.empty();
 }
 
 CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const StOpenedCopy &old, const StWrapKek &kek,
@@ -328,11 +338,13 @@ CK_RV stRewrapForNewPin(CK_SLOT_ID slot, CK_USER_TYPE role, const StOpenedCopy &
         memcpy(key, st.tokenKey, sizeof key);
     } else {
         // A token written before it had a key: the user's PIN change makes it.
+        if (!stMayMakeFirstKey(slot, *rec)) return CKR_DEVICE_ERROR;
         if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
         rec->keyGen++;
     }
     CK_RV rv = stWrapCopy(kek, key, *rec, so, copy) == ST_OK ? CKR_OK : CKR_DEVICE_ERROR;
-    if (rv == CKR_OK && so && st.login == (int)CKU_SO) st.soKek = kek;
+    // The SO now has a copy: no wrapping key is kept for it.
+    if (rv == CKR_OK && so) stWipe(&st.soKek, sizeof st.soKek);
     if (rv == CKR_OK && !so && !st.haveKey && st.login != (int)CKU_SO) {
         // Kept only until the call ends: the private objects still in the
         // clear are sealed under it right after the record lands.
@@ -352,8 +364,11 @@ CK_RV stRewrapForInitPin(CK_SLOT_ID slot, const StWrapKek &kek, StTokenRecord *r
     } else {
         // No SO copy. A new key loses nothing only while no sealed object
         // needs the old one. It gets an SO copy only under an SO PIN that is
-        // not the factory one.
+        // not the factory one. An unconverted token makes its first key
+        // here only if it never had one (stMayMakeFirstKey): what it holds
+        // in the clear would be sealed under the new key.
         if (!st.sealed.empty()) return CKR_FUNCTION_FAILED;
+        if (!rec->converted && !stMayMakeFirstKey(slot, *rec)) return CKR_FUNCTION_FAILED;
         if (stRandomBytes(key, sizeof key) != ST_OK) return CKR_DEVICE_ERROR;
         rec->keyGen++;
         memset(&rec->soKey, 0, sizeof rec->soKey);

@@ -139,6 +139,8 @@ static void refreshSlot(int slot, bool initial, std::vector<PendingEvent> *pendi
     if (!needObjects) return;
     dropTokenObjects(slot);
     for (const StObjectRecord &o : loaded) {
+        // Half of a group write that has not ended is not on the token.
+        if (std::find(rec.pending.begin(), rec.pending.end(), o.id) != rec.pending.end()) continue;
         if (o.sealed) {
             st.sealed[o.id] = o;
             continue;
@@ -183,6 +185,11 @@ void stRefresh(bool force, bool initial) {
 void stCommit() {
     uint64_t gen = 0;
     if (stStoreBumpGeneration(&stM.lock, &gen) == ST_OK) stM.gen = gen;
+}
+
+int stWriteTokenRecord(CK_SLOT_ID slot, const StTokenRecord &rec) {
+    stCommit();
+    return stSaveToken(stM.root, (int)slot, rec);
 }
 
 void (*stObjectNoticeHook)() = nullptr;
@@ -255,6 +262,7 @@ CK_RV stCheckSlot(CK_SLOT_ID slot, bool needToken) {
 CK_RV CK_CALL_SPEC stFn_C_Initialize(CK_VOID_PTR pInitArgs) {
     std::unique_lock<std::mutex> guard(stM.mu);
     if (stM.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    stForkHandlersOnce();
     if (pInitArgs) {
         CK_C_INITIALIZE_ARGS *a = (CK_C_INITIALIZE_ARGS *)pInitArgs;
         if (a->pReserved) return CKR_ARGUMENTS_BAD;
@@ -281,7 +289,9 @@ CK_RV CK_CALL_SPEC stFn_C_Initialize(CK_VOID_PTR pInitArgs) {
         stStoreLockClose(&stM.lock);
         return CKR_DEVICE_ERROR;
     }
-    stCleanupStore(stM.root, slots);
+    // A group write rolled back here is announced, so that processes still
+    // running read the slot again.
+    if (stCleanupStore(stM.root, slots)) stCommit();
     stM.slotCount = slots;
     for (int i = 0; i < ST_MAX_SLOTS; ++i) {
         StSlotState &st = stM.slots[i];

@@ -89,8 +89,8 @@ struct StSlotState {
     uint64_t bytesUsed;
     int login;  // ST_NOBODY, CKU_SO or CKU_USER: shared by all sessions of the token
     // The token key, in memory only while a role that unwrapped it is logged
-    // in; the SO's wrapping key while the SO is logged in (to give a token
-    // without copies its SO copy at C_InitPIN).
+    // in; the SO's wrapping key only while the SO is logged in to a token
+    // with no SO copy (to give it one at C_InitPIN), never beside a copy.
     bool haveKey;
     uint8_t tokenKey[ST_KEY_LEN];
     uint64_t keyGen;  // rec.keyGen of the key held
@@ -121,6 +121,7 @@ struct StModuleState {
     std::map<std::string, CK_OBJECT_HANDLE> tokenHandles;  // "uid/epoch/id" -> handle for the process's life
     std::deque<CK_SLOT_ID> events;
     std::vector<StFault> faults;
+    bool forkHandlers;  // stForkHandlersOnce ran
 };
 extern StModuleState &stM;
 
@@ -142,9 +143,21 @@ CK_RV stEnterSession(StCall *call, int fn, bool writes, CK_SESSION_HANDLE hSessi
 void stRefresh(bool force, bool initial);
 // After a successful write: tell other processes.
 void stCommit();
+// Writes the slot's token record, announced before its rename: the record
+// says who may log in (PINs, copies, counters) and which objects exist, and a
+// writer killed between its rename and a later announcement would leave
+// other processes working from, and writing back, the record it replaced.
+// Readers take the store lock before they look at the generation, and the
+// writer holds it exclusively from the announcement through the rename, so
+// nobody sees the new generation with the old record. ST_OK or ST_ERR_IO.
+int stWriteTokenRecord(CK_SLOT_ID slot, const StTokenRecord &rec);
 // Before a token object of the slot is destroyed or rewritten in place: tell
 // other processes to read the slot's objects again (and commit).
 void stNoteObjectsChanged(CK_SLOT_ID slot);
+
+// Registers the module's fork handlers once per process (st_fork.cpp): a
+// child starts uninitialised, with nothing of its parent's state.
+void stForkHandlersOnce();
 
 StSession *stFindSession(CK_SESSION_HANDLE h);
 CK_RV stCheckSlot(CK_SLOT_ID slot, bool needToken);
@@ -207,6 +220,9 @@ void stRaisePinCost(CK_SLOT_ID slot, CK_USER_TYPE role, const uint8_t *pin, size
 // The SO copy may go only while the key stays reachable: a user copy, or
 // nothing sealed yet.
 bool stMayDropSoCopy(CK_SLOT_ID slot, const StTokenRecord &rec);
+// A first token key may be made with the user's PIN only for a token written
+// before keys existed: not converted, never given a key, nothing sealed.
+bool stMayMakeFirstKey(CK_SLOT_ID slot, const StTokenRecord &rec);
 // The token key for a new PIN of `role` (from the old PIN's opened copy or
 // memory), wrapped under the new PIN's kek into *rec. An SO PIN set to the
 // factory one drops the SO copy, or is refused (CKR_PIN_INVALID) when the

@@ -56,12 +56,23 @@ CK_RV stAddObjects(StSession *s, CK_SESSION_HANDLE hSession, std::vector<StObjec
     if (anyToken) {
         if (st.bytesUsed + bytes > st.rec.capacity) return CKR_DEVICE_MEMORY;
         // The ids are taken in token.txt first: a writer killed before the
-        // object files land leaves only unused ids behind.
+        // object files land leaves only unused ids behind. Objects that
+        // belong together (a key pair) are named pending in that same write
+        // and become the token's only when a second write drops the name: a
+        // power cut between their files leaves the group out, and the next
+        // writer or start removes what landed. A group a killed writer left
+        // pending goes first (nobody else writes while we hold the lock).
         StTokenRecord rec = st.rec;
+        if (!rec.pending.empty() && stRollBackPending(stM.root, (int)s->slot, &rec) != ST_OK) return CKR_DEVICE_ERROR;
+        std::vector<uint64_t> group;
         for (StObject &obj : *objs)
-            if (obj.token) obj.id = rec.nextObject++;
+            if (obj.token) {
+                obj.id = rec.nextObject++;
+                group.push_back(obj.id);
+            }
+        if (group.size() > 1) rec.pending = group;
         rec.revision++;
-        if (stSaveToken(stM.root, (int)s->slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
+        if (stWriteTokenRecord(s->slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
         st.rec = rec;
         st.objectsRevision = rec.revision;
         int rc = ST_OK;
@@ -70,6 +81,16 @@ CK_RV stAddObjects(StSession *s, CK_SESSION_HANDLE hSession, std::vector<StObjec
             const StObject &obj = (*objs)[saved];
             if (!obj.token) continue;
             rc = stWriteTokenObject(s->slot, obj);
+        }
+        if (rc == ST_OK && !rec.pending.empty()) {
+            rec.pending.clear();
+            rec.revision++;
+            if (stWriteTokenRecord(s->slot, rec) == ST_OK) {
+                st.rec = rec;
+                st.objectsRevision = rec.revision;
+            } else {
+                rc = ST_ERR_IO;
+            }
         }
         if (rc != ST_OK)  // none of them, then
             for (size_t i = 0; i < saved; ++i)

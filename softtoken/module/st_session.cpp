@@ -34,11 +34,11 @@ CK_STATE stSessionState(const StSession &s) {
     return CKS_RW_PUBLIC_SESSION;
 }
 
-// Writes a changed token record; memory follows only when the store took it.
+// Writes a changed token record, announced first; memory follows only when
+// the store took it.
 static CK_RV saveToken(CK_SLOT_ID slot, const StTokenRecord &rec) {
-    if (stSaveToken(stM.root, (int)slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
+    if (stWriteTokenRecord(slot, rec) != ST_OK) return CKR_DEVICE_ERROR;
     stM.slots[slot].rec = rec;
-    stCommit();
     return CKR_OK;
 }
 
@@ -216,6 +216,7 @@ CK_RV CK_CALL_SPEC stFn_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_
     rec.epoch++;
     rec.revision++;
     rec.nextObject = 1;
+    rec.pending.clear();  // went with the old epoch
     rec.initialized = true;
     rec.converted = true;
     memset(&rec.userPin, 0, sizeof rec.userPin);
@@ -230,7 +231,7 @@ CK_RV CK_CALL_SPEC stFn_C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_
     if (rv == CKR_OK) rv = saveToken(slotID, rec);
     stWipe(&rec.soPin, sizeof rec.soPin);
     if (rv != CKR_OK) return rv;
-    stCleanupStore(stM.root, stM.slotCount);
+    if (stCleanupStore(stM.root, stM.slotCount)) stCommit();
     stLogoutSlot(slotID);
     st.sealed.clear();
     st.sealFailed.clear();
@@ -263,6 +264,8 @@ CK_RV CK_CALL_SPEC stFn_C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pP
     rv = stRewrapForInitPin(s->slot, kek, &rec);
     stWipe(&kek, sizeof kek);
     if (rv == CKR_OK) rv = saveToken(s->slot, rec);
+    // The token now has its SO copy: the SO's wrapping key is done with.
+    if (rv == CKR_OK && rec.soKey.set) stWipe(&st.soKek, sizeof st.soKek);
     if (rv == CKR_OK) stSealPlainObjects(s->slot);
     return rv;
 }

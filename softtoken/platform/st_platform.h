@@ -66,6 +66,10 @@ void stFsUnlock(StFileLock *lock);
 int stFsLockReadCounter(StFileLock *lock, uint64_t *value, uint64_t offset = 8);
 int stFsLockWriteCounter(StFileLock *lock, uint64_t value, uint64_t offset = 8);
 
+// Handlers run around fork() in the forking thread (pthread_atfork natively;
+// nothing on Windows, which has no fork).
+void stAtFork(void (*prepare)(), void (*parent)(), void (*child)());
+
 std::string stGetEnv(const char *name);
 std::string stDefaultStoreRoot();
 unsigned long stProcessId();
@@ -102,6 +106,10 @@ typedef std::basic_string<char, std::char_traits<char>, StWipeAlloc<char>> StTex
 // Test seam: when set, every write, rename and removal in the store fails as
 // on a read-only medium.
 extern std::atomic<bool> stFsFailWrites;
+// Test seam: called once a write (data set) or a removal (data null) of a
+// store file has reached the disk, before its writer goes on; a test records
+// the store's writes with it, or ends its process there.
+extern void (*stFsWrittenHook)(const std::string &path, const std::string *data);
 // Test seam: PBKDF2 runs of more than one round so far (the derivations of
 // PINs, whose count a PIN call's cost is).
 extern std::atomic<unsigned long> stPinDerivations;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 const char stPathSep = '/';
 std::atomic<bool> stFsFailWrites{false};
 std::atomic<unsigned long> stPinDerivations{0};
+void (*stFsWrittenHook)(const std::string &path, const std::string *data) = nullptr;
 
 std::string stJoinPath(const std::string &dir, const std::string &name) {
     if (dir.empty() || dir.back() == '/') return dir + name;
@@ -96,6 +98,7 @@ int stFsWriteAtomic(const std::string &path, const std::string &data) {
     }
     // The rename itself must reach the disk before the change is reported done.
     syncDir(dirOf(path));
+    if (stFsWrittenHook) stFsWrittenHook(path, &data);
     return ST_OK;
 }
 
@@ -104,6 +107,7 @@ int stFsRemove(const std::string &path) {
     if (unlink(path.c_str()) != 0) return errno == ENOENT ? ST_OK : ST_ERR_IO;
     // Without this a destroyed object can come back after a power loss.
     syncDir(dirOf(path));
+    if (stFsWrittenHook) stFsWrittenHook(path, nullptr);
     return ST_OK;
 }
 
@@ -185,6 +189,14 @@ void stFsLockClose(StFileLock *lock) {
 // two copies of the module loaded into one process (each with its own open
 // of store.lock) exclude each other as two processes do. Classic fcntl locks
 // are the fallback where the kernel lacks them.
+// A forked child shares its parent's open files, and an open file's lock
+// with them: two holders of one description never conflict. So nobody locks
+// through a descriptor it inherited: the module's fork handler closes the
+// child's copy (closing it leaves the parent's lock alone, the description
+// stays open in the parent), and the child opens store.lock afresh at its
+// C_Initialize. Parent, child and other processes then each lock through an
+// open of their own and exclude each other; classic locks, being the
+// process's, are never inherited at all.
 #ifdef F_OFD_SETLKW
 static const bool kHaveOfd = true;
 #else
@@ -251,6 +263,8 @@ std::string stDefaultStoreRoot() {
     if (home.empty()) home = ".";
     return stJoinPath(home, ".local/share/quenvar-softtoken");
 }
+
+void stAtFork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfork(prepare, parent, child); }
 
 unsigned long stProcessId() { return (unsigned long)getpid(); }
 

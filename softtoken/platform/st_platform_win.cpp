@@ -9,6 +9,7 @@
 
 const char stPathSep = '\\';
 std::atomic<bool> stFsFailWrites{false};
+void (*stFsWrittenHook)(const std::string &path, const std::string *data) = nullptr;
 std::atomic<unsigned long> stPinDerivations{0};
 
 std::string stJoinPath(const std::string &dir, const std::string &name) {
@@ -137,6 +138,7 @@ int stFsWriteAtomic(const std::string &path, const std::string &data) {
         DeleteFileW(wtmp.c_str());
         return ST_ERR_IO;
     }
+    if (stFsWrittenHook) stFsWrittenHook(path, &data);
     return ST_OK;
 }
 
@@ -144,7 +146,10 @@ int stFsRemove(const std::string &path) {
     if (stFsFailWrites.load()) return ST_ERR_IO;
     std::wstring wp = widen(path);
     for (int attempt = 0; attempt < 200; ++attempt) {
-        if (DeleteFileW(wp.c_str())) return ST_OK;
+        if (DeleteFileW(wp.c_str())) {
+            if (stFsWrittenHook) stFsWrittenHook(path, nullptr);
+            return ST_OK;
+        }
         DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return ST_OK;
         if (!transient(err)) return ST_ERR_IO;
@@ -281,6 +286,9 @@ int stFsLockWriteCounter(StFileLock *lock, uint64_t value, uint64_t offset) {
     if (!WriteFile((HANDLE)lock->handle, buf, 21, &n, &ov) || n != 21) return ST_ERR_IO;
     return ST_OK;
 }
+
+// No fork on Windows: nothing to prepare for.
+void stAtFork(void (*)(), void (*)(), void (*)()) {}
 
 std::string stGetEnv(const char *name) {
     std::wstring wn = widen(name);

@@ -157,6 +157,33 @@ int stUnwrapCopy(const StWrapKek &kek, const StTokenRecord &rec, bool so, uint8_
     return stKeyUnwrap(kek, copy, stCopyAad(rec, so, copy), key);
 }
 
+uint32_t stPinCostFloor(const StTokenRecord &rec) {
+    uint32_t floor = 0;
+    const StPinHash *hashes[2] = {&rec.soPin, &rec.userPin};
+    for (const StPinHash *h : hashes)
+        if (h->set && h->iterations > floor) floor = h->iterations;
+    const StWrappedKey *copies[2] = {&rec.soKey, &rec.userKey};
+    for (const StWrappedKey *c : copies)
+        if (c->set && c->iterations > floor) floor = c->iterations;
+    return floor;
+}
+
+// "ID,ID,...": the ids of an unfinished group write.
+static bool parsePending(const std::string &text, std::vector<uint64_t> *ids) {
+    ids->clear();
+    size_t pos = 0;
+    while (pos <= text.size() && ids->size() < 16) {
+        size_t comma = text.find(',', pos);
+        std::string part = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        uint64_t id;
+        if (!stParseU64(part, &id)) return false;
+        ids->push_back(id);
+        if (comma == std::string::npos) return true;
+        pos = comma + 1;
+    }
+    return false;
+}
+
 int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::string *why) {
     std::string name = "slot" + std::to_string(slot) + "/token.txt";
     std::string what;
@@ -214,6 +241,27 @@ int stLoadToken(const std::string &root, int slot, StTokenRecord *rec, std::stri
             bad = "converted";
         else if (kv.count("pin_cost") && (!stParseU32(kv["pin_cost"], &r.pinCost) || !stPinCostValid(r.pinCost)))
             bad = "pin_cost";
+        else if (kv.count("pending") && !parsePending(kv["pending"], &r.pending))
+            bad = "pending";
+        // An unconverted token gets its key with the user copy, in one write;
+        // one that has had a key and holds no user copy lost it to an edit,
+        // and its next login must not make a key of its own (which would
+        // seal whatever was put beside it in the clear).
+        else if (!r.converted && r.keyGen > 0 && !r.userKey.set) {
+            *why = name + ": the token has had a key (generation " + std::to_string(r.keyGen) +
+                   ") but holds no user copy of it";
+            return ST_ERR_DAMAGED;
+        }
+        // The token never lowers its own cost: a count under what its PINs
+        // were made with was written by someone else, to make the next PIN
+        // cheaper to guess. A token of the version before, with no count,
+        // moves up to the default and never down.
+        else if (kv.count("pin_cost") && r.pinCost < stPinCostFloor(r)) {
+            *why = name + ": pin_cost " + std::to_string(r.pinCost) + " is below the " +
+                   std::to_string(stPinCostFloor(r)) + " rounds the token's PINs were made with";
+            return ST_ERR_DAMAGED;
+        }
+        if (!bad && r.pinCost < stPinCostFloor(r)) r.pinCost = stPinCostFloor(r);
         if (!bad) {
             r.initialized = kv["initialized"] == "1";
             r.policy.complexity = c;
@@ -285,6 +333,11 @@ int stSaveToken(const std::string &root, int slot, const StTokenRecord &r) {
             {"pin_cost", std::to_string(r.pinCost)},
         };
         lines.insert(lines.end(), more.begin(), more.end());
+        if (!r.pending.empty()) {
+            std::string ids;
+            for (uint64_t id : r.pending) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+            lines.push_back({"pending", ids});
+        }
     }
     std::string dir = stSlotDir(root, slot);
     std::string what;
@@ -345,7 +398,16 @@ int stSaveFaults(const std::string &root, const std::vector<StFault> &faults) {
 
 static bool isTemporary(const std::string &name) { return name.find(".tmp") != std::string::npos; }
 
-void stCleanupStore(const std::string &root, int slotCount) {
+int stRollBackPending(const std::string &root, int slot, StTokenRecord *rec) {
+    for (uint64_t id : rec->pending)
+        if (stDeleteObject(root, slot, rec->epoch, id) != ST_OK) return ST_ERR_IO;
+    rec->pending.clear();
+    rec->revision++;
+    return ST_OK;
+}
+
+bool stCleanupStore(const std::string &root, int slotCount) {
+    bool rewritten = false;
     std::vector<std::string> names;
     if (stFsList(root, &names) == ST_OK)
         for (const std::string &n : names)
@@ -356,6 +418,11 @@ void stCleanupStore(const std::string &root, int slotCount) {
         std::string why;
         if (stFsCheckPrivateDir(dir, false, &why) != ST_OK) continue;  // nothing removed through a planted link
         bool haveEpoch = stLoadToken(root, slot, &rec, &why) == ST_OK;
+        // A group write that did not end: its objects go, all of them
+        // (their files first, then the record that names them).
+        if (haveEpoch && !rec.pending.empty() && stRollBackPending(root, slot, &rec) == ST_OK &&
+            stSaveToken(root, slot, rec) == ST_OK)
+            rewritten = true;
         if (stFsList(dir, &names) != ST_OK) continue;
         for (const std::string &n : names) {
             uint64_t e, id;
@@ -363,6 +430,7 @@ void stCleanupStore(const std::string &root, int slotCount) {
                 stFsRemove(stJoinPath(dir, n));
         }
     }
+    return rewritten;
 }
 
 // One store user at a time per process: fcntl locks belong to the process, so
@@ -373,6 +441,10 @@ static std::mutex &storeMutex() {
     static std::mutex *m = new std::mutex();
     return *m;
 }
+
+void stStoreForkPrepare() { storeMutex().lock(); }
+
+void stStoreForkDone() { storeMutex().unlock(); }
 
 int stStoreLockOpen(const std::string &root, StStoreLock *lock) {
     lock->held = false;

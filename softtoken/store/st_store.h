@@ -8,7 +8,8 @@
 //   faults.txt            injected faults
 //   slotN/token.txt       the token last inserted in slot N (identity, PIN
 //                         hashes, the token key's wrapped copies, retry
-//                         counters, policy, presence)
+//                         counters, policy, presence, the ids of a group
+//                         of objects still being written)
 //   slotN/obj-E-I.txt     token object I of the token's epoch E; a private
 //                         object's values are sealed under the token key
 //   slotN/damaged.txt     private object files whose values failed their
@@ -97,9 +98,19 @@ struct StTokenRecord {
     // clear did not come from the token and is damage.
     bool converted;
     // Rounds for new PIN hashes and copies; older ones move up to it at the
-    // next use of their PIN.
+    // next use of their PIN. Never below the rounds of the PIN records the
+    // token holds (stPinCostFloor): a lower count in token.txt is damage,
+    // for no PIN record of the token is ever made cheaper than it was.
     uint32_t pinCost;
+    // Ids of token objects written together (a key pair) whose writing has
+    // not ended: until the record drops them they are not on the token, and
+    // the next writer or start removes their files. "pending" in token.txt,
+    // only while there are any.
+    std::vector<uint64_t> pending;
 };
+// The most rounds any PIN hash or copy of the token was made with (0 when it
+// has none): what the token's PINs cost to guess, which no new record undercuts.
+uint32_t stPinCostFloor(const StTokenRecord &rec);
 
 // Attribute values are kept in the platform's own layout (CK_ULONG, CK_BBOOL)
 // in memory and converted to neutral text in the files.
@@ -199,9 +210,14 @@ extern const char stPlainPrivateReason[];
 int stDeleteObject(const std::string &root, int slot, uint64_t epoch, uint64_t id);
 int stLoadFaults(const std::string &root, std::vector<StFault> *faults, std::string *why);
 int stSaveFaults(const std::string &root, const std::vector<StFault> &faults);
-// Removes temporary files left by killed writers and objects of old epochs.
-// Call with the exclusive lock held.
-void stCleanupStore(const std::string &root, int slotCount);
+// Removes temporary files left by killed writers, objects of old epochs and
+// the objects of an unfinished group write (StTokenRecord::pending). Call
+// with the exclusive lock held; true when a token.txt was rewritten (the
+// caller announces it).
+bool stCleanupStore(const std::string &root, int slotCount);
+// Removes the files of the record's pending objects and drops them from
+// *rec (not saved here). Exclusive lock only.
+int stRollBackPending(const std::string &root, int slot, StTokenRecord *rec);
 
 // The store lock: the in-process mutex plus the lock file, so threads of one
 // process (the module and an in-process tool in tests) exclude each other as
@@ -211,6 +227,11 @@ struct StStoreLock {
     bool held;
     bool exclusive;
 };
+// Around fork(): the forking thread holds the process's store mutex, so no
+// other thread is inside the store while the child is made; both processes
+// let it go again.
+void stStoreForkPrepare();
+void stStoreForkDone();
 int stStoreLockOpen(const std::string &root, StStoreLock *lock);
 void stStoreLockClose(StStoreLock *lock);
 int stStoreLock(StStoreLock *lock, bool exclusive);

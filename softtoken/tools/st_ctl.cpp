@@ -2,6 +2,7 @@
 // touched, so a bad command line never leaves a half-written store.
 #include "tools/st_ctl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -78,10 +79,13 @@ static int openStore(CtlContext &c, StStoreLock *lock, bool exclusive, int *slot
 
 // The generation this change will publish; stamps the slot so that a module
 // catching several changes at once reports them in the order they happened.
-static uint64_t nextGeneration(StStoreLock *lock) {
+// Moves the store generation on before a token record is written, and dates
+// the record's insert or remove with it (slot events are ordered by it).
+static int announce(StStoreLock *lock, StTokenRecord *rec) {
     uint64_t gen = 0;
-    stStoreGeneration(lock, &gen);
-    return gen + 1;
+    int rc = stStoreBumpGeneration(lock, &gen);
+    if (rc == ST_OK) rec->changedAt = gen;
+    return rc;
 }
 
 static int slotArgument(CtlContext &c, const std::string &cmd, const std::vector<std::string> &args, size_t i,
@@ -259,6 +263,13 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
         return fail(c, ST_CTL_FAILED, "slot " + std::to_string(slot) + " already holds a token (remove it first)");
     }
     bool makeNew = fresh || blank || !rec.hasToken;
+    // A token's PIN records are never made cheaper than they are: the module
+    // reads a cost below them as damage.
+    if (!makeNew && cost && cost < stPinCostFloor(rec)) {
+        stStoreLockClose(&lock);
+        return fail(c, ST_CTL_FAILED, "the token's PINs were made with " + std::to_string(stPinCostFloor(rec)) +
+                                          " rounds: its PIN cost can only be raised");
+    }
     if (makeNew) {
         uint64_t epoch = rec.epoch + 1, presence = rec.presenceCounter, revision = rec.revision;
         stTokenFactoryDefaults(&rec);
@@ -317,11 +328,13 @@ static int cmdInsert(CtlContext &c, const std::vector<std::string> &args) {
     rec.hasToken = true;
     rec.present = true;
     rec.presenceCounter++;
-    rec.changedAt = nextGeneration(&lock);
     rec.revision++;
-    rc = stSaveToken(c.root, slot, rec);
-    if (rc == ST_OK) rc = stStoreBumpGeneration(&lock, nullptr);
-    if (rc == ST_OK && makeNew) stCleanupStore(c.root, slots);
+    // Announced before the rename, as the module does: the record says who
+    // may log in, and a tool killed after its rename must not leave other
+    // processes writing back the record it replaced.
+    rc = announce(&lock, &rec);
+    if (rc == ST_OK) rc = stSaveToken(c.root, slot, rec);
+    if (rc == ST_OK && makeNew && stCleanupStore(c.root, slots)) rc = stStoreBumpGeneration(&lock, nullptr);
     stStoreLockClose(&lock);
     if (rc != ST_OK) return fail(c, ST_CTL_FAILED, "cannot write the store in " + c.root);
     *c.out += "slot " + std::to_string(slot) + ": " + (makeNew ? "new token inserted\n" : "token inserted\n");
@@ -352,10 +365,9 @@ static int cmdRemove(CtlContext &c, const std::vector<std::string> &args) {
     }
     rec.present = false;
     rec.presenceCounter++;
-    rec.changedAt = nextGeneration(&lock);
     rec.revision++;
-    rc = stSaveToken(c.root, slot, rec);
-    if (rc == ST_OK) rc = stStoreBumpGeneration(&lock, nullptr);
+    rc = announce(&lock, &rec);
+    if (rc == ST_OK) rc = stSaveToken(c.root, slot, rec);
     stStoreLockClose(&lock);
     if (rc != ST_OK) return fail(c, ST_CTL_FAILED, "cannot write the store in " + c.root);
     *c.out += "slot " + std::to_string(slot) + ": token removed\n";
@@ -456,6 +468,8 @@ static int cmdStatus(CtlContext &c, const std::vector<std::string> &args) {
         uint64_t used = 0;
         size_t count = 0;
         for (const StObjectRecord &obj : objects) {
+            // An unfinished group write is not on the token (the next start removes it).
+            if (std::find(rec.pending.begin(), rec.pending.end(), obj.id) != rec.pending.end()) continue;
             std::string name = stObjectFileName(rec.epoch, obj.id);
             auto note = notes.find(name);
             if (obj.sealed && note != notes.end() && note->second == obj.fingerprint) {

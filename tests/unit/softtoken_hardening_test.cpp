@@ -505,17 +505,15 @@ TEST_F(SoftTokenHardening, PinGuessesCostTheDefaultAndOldTokensMoveUp) {
     ASSERT_EQ(0, stTestCtl(d, {"init", "--slots", "1"}));
     ASSERT_EQ(0, stTestCtl(d, {"insert", "0"}));
     EXPECT_EQ("600000", tokenValue(d, "pin_cost"));
-    // An old token: counts of 10,000 and no recorded cost.
+    // An old token: counts of 10,000 for every PIN record (a cost lowered
+    // below its records is damage) and, further down, no recorded cost.
+    ASSERT_EQ(0, stTestCtl(d, {"remove", "0"}));
+    ASSERT_EQ(0, stTestCtl(d, {"insert", "0", "--new", "--pin-cost", "10000"}));
+    EXPECT_EQ(0u, tokenValue(d, "so_pin").find("k:10000:"));
     std::string path = d + "/slot0/token.txt";
     std::map<std::string, std::string> kv;
     std::string why;
-    ASSERT_TRUE(stKvParse(stTestReadFile(path), &kv, &why));
-    kv["pin_cost"] = "10000";
-    std::vector<std::pair<std::string, std::string>> lines(kv.begin(), kv.end());
-    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::pair<std::string, std::string> &l) {
-                    return l.first == "check";
-                }), lines.end());
-    stTestWriteFile(path, stKvFormat(lines));
+    std::vector<std::pair<std::string, std::string>> lines;
     ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
     setenv("QUENVAR_SOFTTOKEN_DIR", d.c_str(), 1);
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
