@@ -51,7 +51,9 @@ bool askForPath(HWND owner, const RequestContent &content, wchar_t path[REQUEST_
     dialog.nMaxFile = REQUEST_PATH_CHARS;
     dialog.lpstrDefExt = extension;
     dialog.lpstrTitle = content.selfSigned ? L"Save the self-signed certificate" : L"Save the certificate request";
-    dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
+    // The file is made only after signing: the dialog does not try it out
+    // first, and a place that cannot be written is reported by the program.
+    dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_NOTESTFILECREATE;
     return showSaveFileDialog(&dialog) != FALSE;
 }
 
