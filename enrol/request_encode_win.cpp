@@ -1,7 +1,8 @@
 // The request's and the certificate's DER, made by CryptoAPI's own encoders:
 // the subject name, the public key, the extensions, the part to be signed and
-// the signed wrapper. Only the bytes of the token's public values are turned
-// around here (CryptoAPI keeps integers least significant byte first).
+// the signed wrapper. Here only the token's big-endian numbers are turned
+// around (CryptoAPI keeps integers least significant byte first), and, where
+// CryptoAPI has no request encoder, one tag byte is set (requestFromPieces).
 #include <windows.h>
 
 #include <string.h>
