@@ -62,6 +62,19 @@
 
 
 // Controls of the "Certificate request" dialog (3050 to 3099).
+#define IDC_REQUEST_KEY 3050          // which key signs (read-only text)
+#define IDC_REQUEST_COMMON_NAME 3051
+#define IDC_REQUEST_ORGANISATION 3052
+#define IDC_REQUEST_UNIT 3053
+#define IDC_REQUEST_LOCALITY 3054
+#define IDC_REQUEST_STATE 3055
+#define IDC_REQUEST_COUNTRY 3056
+#define IDC_REQUEST_EMAIL 3057
+#define IDC_REQUEST_ALT_NAMES 3058
+#define IDC_REQUEST_KIND_REQUEST 3059   // radio: a PKCS#10 request
+#define IDC_REQUEST_KIND_SELF_SIGNED 3060 // radio: a self-signed certificate on the token
+#define IDC_REQUEST_DAYS 3061
+#define IDC_REQUEST_DAYS_LABEL 3062
 
 
 // Controls of the "Object properties" and "Rename object" dialogs (3100 to 3199).
