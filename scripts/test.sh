@@ -122,6 +122,8 @@ run_counted bridge-e2e-wide env QTM_BRIDGE_E2E_SHIM=1 bash "$ROOT/tests/bridge/r
 # Enrolment through the real window: on our token, and on SoftHSM2 through the bridge.
 run_counted enrol-e2e-ours bash "$ROOT/tests/enrol/run_enrol_e2e.sh" "$BUILD" ours
 run_counted enrol-e2e-softhsm bash "$ROOT/tests/enrol/run_enrol_e2e.sh" "$BUILD" softhsm
+run_counted request-e2e-ours bash "$ROOT/tests/enrol/run_request_e2e.sh" "$BUILD" ours
+run_counted request-e2e-softhsm bash "$ROOT/tests/enrol/run_request_e2e.sh" "$BUILD" softhsm
 run_counted object-dialogs-e2e-ours bash "$ROOT/tests/objects/run_object_dialogs_e2e.sh" "$BUILD" ours
 run_counted object-dialogs-e2e-softhsm bash "$ROOT/tests/objects/run_object_dialogs_e2e.sh" "$BUILD" softhsm
 run_counted packages bash "$ROOT/tests/packages/run_packages.sh" "$BUILD"
