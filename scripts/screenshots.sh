@@ -108,6 +108,15 @@ drive fill "Rename object" 3111 "Signing key"
 shot "Rename object" rename-dialog.png
 drive press "Rename object" 2
 drive expect-gone "Rename object"
+drive cert-select "RSA private key"
+drive request-open
+drive fill "Certificate request" 3051 "www.example.org"
+drive fill "Certificate request" 3052 "Example Ltd"
+drive fill "Certificate request" 3056 "CH"
+drive fill "Certificate request" 3058 "www.example.org, api.example.org"
+shot "Certificate request" request-dialog.png
+drive press "Certificate request" 2
+drive expect-gone "Certificate request"
 drive close 0
 
 # Prints "screenshots: N passed, M failed": pictures made, and pictures or driver steps that failed.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Certificate requests and self-signed certificates through the real
 # QuenvarTokenManager.exe (x86_64 build) under wine64 and Xvfb, driven from
-# outside by the end-to-end driver; key pairs made on the token by pkcs11-tool,
-# requests checked and signed by OpenSSL, the issued certificates imported with
-# "Import Cert/PFX" and read back natively.
+# outside by the end-to-end driver; key pairs made on the token by the program
+# itself (by pkcs11-tool for the self-signed case), requests checked and signed
+# by OpenSSL, the issued certificates imported with "Import Cert/PFX" and read
+# back natively.
 # Usage: tests/enrol/run_request_e2e.sh BUILD_DIR ours|softhsm
 #   ours     the software token (win64 Quenvar11.dll) on a store made by
 #            softtoken-ctl, read natively through build/native's libquenvar11.so
@@ -92,6 +93,17 @@ make_key() {
     p11 --login --pin "$PIN" --type pubkey --id "$3" --set-id "$id" >/dev/null &&
     echo "$id" >"$files/$2.id"
 }
+# generated_id LABEL: the pair the program made under LABEL has as CKA_ID the
+# SHA-1 of its public key bits; the id is left in $files/LABEL.id.
+generated_id() {
+  p11 --read-object --type pubkey --label "$1" -o "$files/$1.spki" >/dev/null 2>&1 || return 1
+  local want seen
+  want=$(key_id "$files/$1.spki") || return 1
+  seen=$(p11 --login --pin "$PIN" -O --type pubkey 2>/dev/null |
+    awk -v l="$1" '/^Public Key Object/ {p = 0} $1 == "label:" && $2 == l {p = 1} p && $1 == "ID:" {print tolower($2); exit}')
+  echo "$want" >"$files/$1.id"
+  [ -n "$want" ] && [ "$want" = "$seen" ]
+}
 id_of() { cat "$files/$1.id"; }
 # objects_with_id ID: how many objects pkcs11-tool lists with that CKA_ID.
 objects_with_id() { p11 --login --pin "$PIN" -O 2>/dev/null | grep -Eic "^ *ID: *$1\$"; }
@@ -149,15 +161,17 @@ token_signature_verifies() {
   fi
 }
 
-echo "# key pairs made on the token ($mode)"
+echo "# key pairs made on the token through the window's own command ($mode)"
 check "a fresh token with user PIN" fresh_token
-check "an RSA 2048 key pair made by pkcs11-tool, CKA_ID = SHA-1 of its key" make_key rsa:2048 rsa-key ff01
-check "an EC P-256 key pair made by pkcs11-tool, CKA_ID = SHA-1 of its key" make_key EC:prime256v1 ec-key ff02
 check "the test CA" make_ca
 run_driver start "$exe" ""
 run_driver expect-slot 0 "$LABEL" "Not logged in"
 login_pin "$PIN"
 run_driver expect-slot 0 "$LABEL" "Logged in"
+run_driver generate "RSA 2048" rsa-key
+run_driver generate "EC P-256" ec-key
+check "pkcs11-tool: the RSA pair's CKA_ID is the SHA-1 of its public key" generated_id rsa-key
+check "pkcs11-tool: the EC pair's CKA_ID is the SHA-1 of its public key" generated_id ec-key
 run_driver click 104
 run_driver cert-expect-types 4 "RSA private key" "RSA Public key" "EC private key" "EC Public key"
 
