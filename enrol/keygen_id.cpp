@@ -1,76 +1,10 @@
 #include "keygen_id.h"
 
-#include <stdint.h>
 #include <string.h>
 
+#include "cert_der.h"
+
 // ---- SHA-1 ----
-
-static uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-static void sha1Block(uint32_t h[5], const unsigned char *block) {
-    uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-        w[i] = (uint32_t)block[4 * i] << 24 | (uint32_t)block[4 * i + 1] << 16 | (uint32_t)block[4 * i + 2] << 8 |
-               (uint32_t)block[4 * i + 3];
-    for (int i = 16; i < 80; ++i)
-        w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; ++i) {
-        uint32_t f, k;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999u;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1u;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDCu;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6u;
-        }
-        uint32_t t = rotl(a, 5) + f + e + k + w[i];
-        e = d;
-        d = c;
-        c = rotl(b, 30);
-        b = a;
-        a = t;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-}
-
-void sha1Digest(const unsigned char *data, size_t length, unsigned char digest[SHA1_DIGEST_BYTES]) {
-    uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-    size_t whole = length - length % 64;
-    for (size_t i = 0; i < whole; i += 64)
-        sha1Block(h, data + i);
-    // The tail, the 0x80 marker and the bit length fill one or two blocks.
-    unsigned char tail[128];
-    memset(tail, 0, sizeof tail);
-    size_t rest = length - whole;
-    if (rest > 0)
-        memcpy(tail, data + whole, rest);
-    tail[rest] = 0x80;
-    size_t tailLength = rest + 1 + 8 <= 64 ? 64 : 128;
-    uint64_t bits = (uint64_t)length * 8;
-    for (int i = 0; i < 8; ++i)
-        tail[tailLength - 1 - i] = (unsigned char)(bits >> (8 * i));
-    for (size_t i = 0; i < tailLength; i += 64)
-        sha1Block(h, tail + i);
-    for (int i = 0; i < 5; ++i) {
-        digest[4 * i] = (unsigned char)(h[i] >> 24);
-        digest[4 * i + 1] = (unsigned char)(h[i] >> 16);
-        digest[4 * i + 2] = (unsigned char)(h[i] >> 8);
-        digest[4 * i + 3] = (unsigned char)h[i];
-    }
-}
-
-// ---- DER ----
 
 static size_t lengthBytes(size_t length) {
     if (length < 0x80)
@@ -181,7 +115,7 @@ bool rsaKeyPairId(const unsigned char *modulus, size_t modulusLength, const unsi
     size_t length = encodeRsaPublicKey(modulus, modulusLength, exponent, exponentLength, der, sizeof der);
     if (length == 0)
         return false;
-    sha1Digest(der, length, id);
+    sha1(der, length, id);
     return true;
 }
 
@@ -191,6 +125,6 @@ bool ecKeyPairId(const unsigned char *ecPoint, size_t ecPointLength, size_t poin
     size_t length = 0;
     if (!ecPointFromAttribute(ecPoint, ecPointLength, pointLength, &point, &length))
         return false;
-    sha1Digest(point, length, id);
+    sha1(point, length, id);
     return true;
 }

@@ -7,10 +7,11 @@
 
 #include <stddef.h>
 
-enum { SHA1_DIGEST_BYTES = 20 };
+#include "cert_der.h"
 
-// SHA-1 of length bytes (FIPS 180-4).
-void sha1Digest(const unsigned char *data, size_t length, unsigned char digest[SHA1_DIGEST_BYTES]);
+// The identifier is as long as a SHA-1 digest (computed by the certificate
+// rules' sha1, the one certificate import uses).
+enum { SHA1_DIGEST_BYTES = SHA1_DIGEST_LENGTH };
 
 // The DER RSAPublicKey SEQUENCE { modulus INTEGER, publicExponent INTEGER }
 // from the unsigned big-endian values (leading zero bytes allowed). Returns the

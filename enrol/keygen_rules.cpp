@@ -4,6 +4,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "object_attributes.h"
+
 // The named curves, DER-encoded as CKA_EC_PARAMS carries them.
 static const unsigned char kP256Oid[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 static const unsigned char kP384Oid[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
@@ -119,53 +121,8 @@ bool buildKeyPairTemplates(const KeyTypeEntry &type, const unsigned char *label,
     return true;
 }
 
-// The names a user may meet from a generation or an identifier being set.
-struct RvName {
-    CK_RV rv;
-    const char *name;
-};
-static const RvName kRvNames[] = {
-    {CKR_OK, "CKR_OK"},
-    {CKR_CANCEL, "CKR_CANCEL"},
-    {CKR_HOST_MEMORY, "CKR_HOST_MEMORY"},
-    {CKR_SLOT_ID_INVALID, "CKR_SLOT_ID_INVALID"},
-    {CKR_GENERAL_ERROR, "CKR_GENERAL_ERROR"},
-    {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED"},
-    {CKR_ARGUMENTS_BAD, "CKR_ARGUMENTS_BAD"},
-    {CKR_ATTRIBUTE_READ_ONLY, "CKR_ATTRIBUTE_READ_ONLY"},
-    {CKR_ATTRIBUTE_SENSITIVE, "CKR_ATTRIBUTE_SENSITIVE"},
-    {CKR_ATTRIBUTE_TYPE_INVALID, "CKR_ATTRIBUTE_TYPE_INVALID"},
-    {CKR_ATTRIBUTE_VALUE_INVALID, "CKR_ATTRIBUTE_VALUE_INVALID"},
-    {CKR_DEVICE_ERROR, "CKR_DEVICE_ERROR"},
-    {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
-    {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
-    {CKR_FUNCTION_CANCELED, "CKR_FUNCTION_CANCELED"},
-    {CKR_FUNCTION_NOT_SUPPORTED, "CKR_FUNCTION_NOT_SUPPORTED"},
-    {CKR_KEY_SIZE_RANGE, "CKR_KEY_SIZE_RANGE"},
-    {CKR_MECHANISM_INVALID, "CKR_MECHANISM_INVALID"},
-    {CKR_MECHANISM_PARAM_INVALID, "CKR_MECHANISM_PARAM_INVALID"},
-    {CKR_OBJECT_HANDLE_INVALID, "CKR_OBJECT_HANDLE_INVALID"},
-    {CKR_SESSION_CLOSED, "CKR_SESSION_CLOSED"},
-    {CKR_SESSION_HANDLE_INVALID, "CKR_SESSION_HANDLE_INVALID"},
-    {CKR_SESSION_READ_ONLY, "CKR_SESSION_READ_ONLY"},
-    {CKR_TEMPLATE_INCOMPLETE, "CKR_TEMPLATE_INCOMPLETE"},
-    {CKR_TEMPLATE_INCONSISTENT, "CKR_TEMPLATE_INCONSISTENT"},
-    {CKR_TOKEN_NOT_PRESENT, "CKR_TOKEN_NOT_PRESENT"},
-    {CKR_TOKEN_NOT_RECOGNIZED, "CKR_TOKEN_NOT_RECOGNIZED"},
-    {CKR_TOKEN_WRITE_PROTECTED, "CKR_TOKEN_WRITE_PROTECTED"},
-    {CKR_USER_NOT_LOGGED_IN, "CKR_USER_NOT_LOGGED_IN"},
-    {CKR_BUFFER_TOO_SMALL, "CKR_BUFFER_TOO_SMALL"},
-    {CKR_CRYPTOKI_NOT_INITIALIZED, "CKR_CRYPTOKI_NOT_INITIALIZED"},
-    {CKR_CURVE_NOT_SUPPORTED, "CKR_CURVE_NOT_SUPPORTED"},
-};
-
 void ckrName(CK_RV rv, char *out, size_t outChars) {
     if (out == nullptr || outChars == 0)
         return;
-    for (const RvName &n : kRvNames)
-        if (n.rv == rv) {
-            snprintf(out, outChars, "%s", n.name);
-            return;
-        }
-    snprintf(out, outChars, "CKR_0x%08lX", (unsigned long)rv);
+    snprintf(out, outChars, "%s", resultName(rv).c_str());
 }

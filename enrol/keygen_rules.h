@@ -80,8 +80,8 @@ struct KeyPairTemplates {
 bool buildKeyPairTemplates(const KeyTypeEntry &type, const unsigned char *label, size_t labelLength,
                            KeyPairTemplates *out);
 
-// The CKR_ name of a return value ("CKR_KEY_SIZE_RANGE"), or "CKR_0x%08lX" for
-// one this program does not name. out holds at least 40 characters.
+// The CKR_ name of a return value ("CKR_KEY_SIZE_RANGE"), from the object
+// list's one table of return values (resultName). out holds at least 40 characters.
 void ckrName(CK_RV rv, char *out, size_t outChars);
 
 #endif

@@ -28,7 +28,7 @@ struct PropertiesDialog {
     std::wstring heading; // the object's type and label, above the list
 };
 
-static std::wstring widen(const std::string &text) {
+std::wstring widenUtf8(const std::string &text) {
     if (text.empty())
         return std::wstring();
     int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0);
@@ -113,7 +113,7 @@ static std::vector<PropertyRow> certificateRows(const std::vector<unsigned char>
 // ---- The dialog ----
 
 static void copyToClipboard(HWND dialog, const std::string &utf8) {
-    std::wstring text = widen(utf8);
+    std::wstring text = widenUtf8(utf8);
     if (!OpenClipboard(dialog))
         return;
     EmptyClipboard();
@@ -161,7 +161,7 @@ static void fillPropertyList(HWND dialog, const PropertiesDialog *context) {
 
     SendMessageW(list, WM_SETREDRAW, FALSE, 0);
     for (size_t i = 0; i < context->rows.size(); ++i) {
-        std::wstring name = widen(context->rows[i].name), value = widen(context->rows[i].value);
+        std::wstring name = widenUtf8(context->rows[i].name), value = widenUtf8(context->rows[i].value);
         LVITEMW item;
         memset(&item, 0, sizeof item);
         item.mask = LVIF_TEXT;
@@ -251,7 +251,7 @@ void objectPropertiesCommand(HWND mainWindow) {
     CK_RV rv = readObjectProperties(AppState.functionList, target.session, target.object, &context.rows, &certificate);
     SetCursor(before);
     if (rv != CKR_OK) {
-        std::wstring text = widen("The object's properties could not be read: the module answered " + resultName(rv) +
+        std::wstring text = widenUtf8("The object's properties could not be read: the module answered " + resultName(rv) +
                                   ".\r\n");
         showMessageBox(mainWindow, text.c_str(), propertiesCaption, MB_ICONERROR);
         return;

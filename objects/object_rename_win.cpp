@@ -26,18 +26,9 @@ struct RenameDialog {
     bool written; // the module was asked to change a label: the list is listed again
 };
 
-static std::wstring widen(const std::string &text) {
-    if (text.empty())
-        return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0);
-    std::wstring wide((size_t)(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), &wide[0], n);
-    return wide;
-}
 
 static void tell(HWND owner, const std::string &text, UINT icon) {
-    std::wstring wide = widen(text);
+    std::wstring wide = widenUtf8(text);
     showMessageBox(owner, wide.c_str(), renameCaption, icon);
 }
 
@@ -49,7 +40,7 @@ static std::wstring labelForField(const std::vector<unsigned char> &label) {
     int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, (const char *)label.data(), (int)label.size(),
                                 nullptr, 0);
     if (n > 0)
-        return widen(std::string(label.begin(), label.end()));
+        return widenUtf8(std::string(label.begin(), label.end()));
     std::wstring text;
     for (unsigned char byte : label)
         text += (wchar_t)byte;

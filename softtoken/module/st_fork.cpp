@@ -31,15 +31,8 @@ static void forkParent() {
 static void forkChild() {
     stStoreForkDone();
     if (stM.initialized) {
-        stM.initialized = false;
-        stM.lifetime++;
-        for (auto &s : stM.sessions)
-            for (StOperation &op : s.second.ops) stEndOperation(&op);
-        stM.sessions.clear();
-        stM.events.clear();
         // Wipes the child's copy of every key and opened private object.
-        for (int i = 0; i < ST_MAX_SLOTS; ++i) stLogoutSlot((CK_SLOT_ID)i);
-        stM.objects.clear();
+        stClearModuleState();
         // No call is under way (we hold the mutex), so the lock is not held;
         // closing our copy of the descriptor leaves the parent's lock alone.
         stM.lock.held = false;

@@ -319,18 +319,23 @@ CK_RV CK_CALL_SPEC stFn_C_Initialize(CK_VOID_PTR pInitArgs) {
     return CKR_OK;
 }
 
-CK_RV CK_CALL_SPEC stFn_C_Finalize(CK_VOID_PTR pReserved) {
-    std::unique_lock<std::mutex> guard(stM.mu);
-    if (!stM.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (pReserved) return CKR_ARGUMENTS_BAD;
+void stClearModuleState() {
     stM.initialized = false;
     stM.lifetime++;
     for (auto &s : stM.sessions)
         for (StOperation &op : s.second.ops) stEndOperation(&op);
     stM.sessions.clear();
     stM.events.clear();
+    // Wipes every key and opened private object this process holds.
     for (int i = 0; i < ST_MAX_SLOTS; ++i) stLogoutSlot((CK_SLOT_ID)i);
     stM.objects.clear();
+}
+
+CK_RV CK_CALL_SPEC stFn_C_Finalize(CK_VOID_PTR pReserved) {
+    std::unique_lock<std::mutex> guard(stM.mu);
+    if (!stM.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pReserved) return CKR_ARGUMENTS_BAD;
+    stClearModuleState();
     stStoreLockClose(&stM.lock);
     // Wake blocked C_WaitForSlotEvent calls and let them leave before the
     // caller may unload the module.

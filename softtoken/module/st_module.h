@@ -192,6 +192,11 @@ StBytes stPublicPointFor(const StObject &key, const StSession &s);
 // The mechanism is in the list, for the use `flag`.
 bool stMechanismOffered(CK_MECHANISM_TYPE type, CK_FLAGS flag);
 
+// (st_module.cpp) Ends every session and operation, logs every slot out (wiping keys and
+// opened private objects) and marks the module uninitialised; the caller holds
+// stM.mu. C_Finalize, and a forked child that must not go on with its parent's state.
+void stClearModuleState();
+
 // ---- the token key (st_keys.cpp) ----
 // Ends the login of a slot: wipes the token key and the SO's wrapping key
 // and drops the opened private token objects (their sealed form stays).

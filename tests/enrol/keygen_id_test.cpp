@@ -13,7 +13,7 @@ namespace {
 
 std::string sha1Hex(const std::string &text) {
     unsigned char digest[SHA1_DIGEST_BYTES];
-    sha1Digest((const unsigned char *)text.data(), text.size(), digest);
+    sha1((const unsigned char *)text.data(), text.size(), digest);
     return toHex(digest, sizeof digest);
 }
 

@@ -230,7 +230,7 @@ TEST(KeygenNames, ReturnValues) {
                  {CKR_CURVE_NOT_SUPPORTED, "CKR_CURVE_NOT_SUPPORTED"},
                  {CKR_ATTRIBUTE_READ_ONLY, "CKR_ATTRIBUTE_READ_ONLY"},
                  {CKR_OK, "CKR_OK"},
-                 {0x80000123UL, "CKR_0x80000123"}};
+                 {0x80000123UL, "vendor 0x80000123"}};
     for (const Case &c : cases) {
         ckrName(c.rv, out, sizeof out);
         EXPECT_STREQ(out, c.name);

@@ -168,7 +168,7 @@ TEST(RequestTexts, FileNamesAnswerNamesAndMessages) {
 
     EXPECT_EQ(returnValueName(CKR_DEVICE_ERROR), "CKR_DEVICE_ERROR");
     EXPECT_EQ(returnValueName(CKR_KEY_FUNCTION_NOT_PERMITTED), "CKR_KEY_FUNCTION_NOT_PERMITTED");
-    EXPECT_EQ(returnValueName(0x80000001UL), "0x80000001");
+    EXPECT_EQ(returnValueName(0x80000001UL), "vendor 0x80000001");
 
     EXPECT_EQ(signRefusedMessage(CKR_DEVICE_ERROR), L"The token refused to sign: CKR_DEVICE_ERROR.\r\n");
     EXPECT_EQ(fieldCheckMessage({FIELDS_COMMON_NAME_EMPTY, SUBJECT_COMMON_NAME}), L"The common name is required.\r\n");
