@@ -259,20 +259,20 @@ int cmdExpectRows(const std::wstring &label, int expected) {
     return failedChecks;
 }
 
+// EnumThreadWindows' callback: keeps the first visible popup menu window.
+BOOL CALLBACK keepMenuWindow(HWND window, LPARAM parameter) {
+    wchar_t name[16];
+    if (IsWindowVisible(window) && GetClassNameW(window, name, 16) > 0 && wcscmp(name, L"#32768") == 0) {
+        *(HWND *)parameter = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // The popup menu window (class #32768) of the program's thread, or null.
 HWND programMenu(DWORD thread) {
     HWND found = nullptr;
-    EnumThreadWindows(
-        thread,
-        [](HWND window, LPARAM parameter) -> BOOL {
-            wchar_t name[16];
-            if (IsWindowVisible(window) && GetClassNameW(window, name, 16) > 0 && wcscmp(name, L"#32768") == 0) {
-                *(HWND *)parameter = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        (LPARAM)&found);
+    EnumThreadWindows(thread, keepMenuWindow, (LPARAM)&found);
     if (found != nullptr)
         return found;
     // Wine may own the popup by the desktop's thread: any visible menu window
