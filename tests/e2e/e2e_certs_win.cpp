@@ -52,8 +52,6 @@ LRESULT sendRemote(HWND target, UINT message, WPARAM wParam, void *data, size_t 
     return result;
 }
 
-int rowCount(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
-
 void selectRow(HWND list, int row) {
     LVITEMW item = {};
     item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
@@ -182,23 +180,6 @@ static HWND foundObjectList(const char *command, HWND *window) {
     HWND list = *window != nullptr ? GetDlgItem(*window, 130) : nullptr;
     report(list != nullptr, std::string(command) + ": object list found");
     return list;
-}
-
-// The row a ROW argument names: its number, or the first row whose Type
-// reads it (waited for until the deadline); -1 when there is none.
-static int namedRow(HWND list, const wchar_t *arg) {
-    if (arg[0] >= L'0' && arg[0] <= L'9')
-        return _wtoi(arg);
-    int found = -1;
-    waitFor([&] {
-        for (int r = 0; r < rowCount(list); ++r)
-            if (cellText(list, r, 1) == arg) {
-                found = r;
-                return true;
-            }
-        return false;
-    });
-    return found;
 }
 
 // Selects the row a ROW argument names in the object list, reporting for

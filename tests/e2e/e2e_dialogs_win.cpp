@@ -27,20 +27,6 @@
 
 namespace {
 
-// The visible dialog or message box of the program with this title, or null.
-HWND programDialog(const std::wstring &title) {
-    HWND main = mainWindowNow();
-    if (main == nullptr)
-        return nullptr;
-    return programDialogOf(processOf(main), [&](HWND dialog) { return windowText(dialog) == title; });
-}
-
-HWND waitDialog(const std::wstring &title) {
-    HWND dialog = nullptr;
-    waitFor([&] { return (dialog = programDialog(title)) != nullptr; });
-    return dialog;
-}
-
 int cmdClick(int id) {
     HWND main = mainWindow();
     HWND button = main != nullptr ? GetDlgItem(main, id) : nullptr;

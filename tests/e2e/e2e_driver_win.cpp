@@ -28,8 +28,6 @@
 
 namespace {
 
-int rowCount(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
-
 int selectedRow(HWND list) { return (int)SendMessageW(list, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED); }
 
 int cmdStart(int argc, wchar_t **argv) {

@@ -43,12 +43,7 @@ const wchar_t kCaption[] = L"Generate key pair";
 const int kCommand = 301, kTypeCombo = 3000, kLabelField = 3001, kSlotList = 110, kObjectList = 130,
           kLabelColumn = 4;
 
-HWND keygenDialog() {
-    HWND main = mainWindowNow();
-    if (main == nullptr)
-        return nullptr;
-    return programDialogOf(processOf(main), [](HWND dialog) { return windowText(dialog) == kCaption; });
-}
+HWND keygenDialog() { return programDialog(kCaption); }
 
 HWND waitKeygenDialog() {
     HWND dialog = nullptr;

@@ -41,8 +41,6 @@ enum {
 const wchar_t propertiesTitle[] = L"Object properties";
 const wchar_t renameTitle[] = L"Rename object";
 
-int rowCount(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
-
 // LVM_SETITEMSTATE with its LVITEMW in the program's memory.
 void setRowState(HWND list, int row, UINT state) {
     DWORD pid = 0;
@@ -60,36 +58,6 @@ void setRowState(HWND list, int row, UINT state) {
     if (remote != nullptr)
         VirtualFreeEx(process, remote, 0, MEM_RELEASE);
     CloseHandle(process);
-}
-
-// The row ROW names: its number, or the first row whose Type reads it
-// (waited for until the deadline); -1 when there is none.
-int namedRow(HWND list, const std::wstring &arg) {
-    if (!arg.empty() && arg[0] >= L'0' && arg[0] <= L'9')
-        return _wtoi(arg.c_str());
-    int found = -1;
-    waitFor([&] {
-        for (int r = 0; r < rowCount(list); ++r)
-            if (cellText(list, r, 1) == arg) {
-                found = r;
-                return true;
-            }
-        return false;
-    });
-    return found;
-}
-
-HWND programDialog(const std::wstring &title) {
-    HWND main = mainWindowNow();
-    if (main == nullptr)
-        return nullptr;
-    return programDialogOf(processOf(main), [&](HWND dialog) { return windowText(dialog) == title; });
-}
-
-HWND waitDialog(const std::wstring &title) {
-    HWND dialog = nullptr;
-    waitFor([&] { return (dialog = programDialog(title)) != nullptr; });
-    return dialog;
 }
 
 // Selects ROW alone and posts the command; true when its dialog appeared.

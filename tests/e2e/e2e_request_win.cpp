@@ -23,12 +23,7 @@ namespace {
 
 const wchar_t kTitle[] = L"Certificate request";
 
-HWND requestDialog() {
-    HWND main = mainWindowNow();
-    if (main == nullptr)
-        return nullptr;
-    return programDialogOf(processOf(main), [](HWND dialog) { return windowText(dialog) == kTitle; });
-}
+HWND requestDialog() { return programDialog(kTitle); }
 
 int cmdOpen() {
     HWND main = mainWindow();

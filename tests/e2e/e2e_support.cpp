@@ -193,3 +193,33 @@ int cmdClose(int argc, wchar_t **argv) {
         CloseHandle(process);
     return failedChecks;
 }
+
+int rowCount(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
+
+int namedRow(HWND list, const std::wstring &arg) {
+    if (!arg.empty() && arg[0] >= L'0' && arg[0] <= L'9')
+        return _wtoi(arg.c_str());
+    int found = -1;
+    waitFor([&] {
+        for (int r = 0; r < rowCount(list); ++r)
+            if (cellText(list, r, 1) == arg) {
+                found = r;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+HWND programDialog(const std::wstring &title) {
+    HWND main = mainWindowNow();
+    if (main == nullptr)
+        return nullptr;
+    return programDialogOf(processOf(main), [&](HWND dialog) { return windowText(dialog) == title; });
+}
+
+HWND waitDialog(const std::wstring &title) {
+    HWND dialog = nullptr;
+    waitFor([&] { return (dialog = programDialog(title)) != nullptr; });
+    return dialog;
+}

@@ -68,6 +68,19 @@ HWND programDialogOf(DWORD pid, const std::function<bool(HWND)> &accept = nullpt
 // that process ("<no access>" or "<unreadable>" when that fails).
 std::wstring cellText(HWND list, int row, int column);
 
+// The number of rows of a list view (of any process).
+int rowCount(HWND list);
+
+// The row a ROW argument names in the object list: its number, or the first
+// row whose Type column reads it (waited for until the deadline); -1 when
+// there is none.
+int namedRow(HWND list, const std::wstring &arg);
+
+// The program's visible dialog or message box with this title, or null; and
+// the same waited for until the deadline.
+HWND programDialog(const std::wstring &title);
+HWND waitDialog(const std::wstring &title);
+
 // The drivers' "close" command.
 int cmdClose(int argc, wchar_t **argv);
 
