@@ -112,9 +112,21 @@ static std::vector<PropertyRow> certificateRows(const std::vector<unsigned char>
 
 // ---- The dialog ----
 
+// Another program (a clipboard viewer, a tool reading what was copied) may
+// hold the clipboard for a moment: the copy tries again for up to a quarter
+// of a second instead of being lost at the first refusal.
+static bool openClipboardPatiently(HWND owner) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (OpenClipboard(owner))
+            return true;
+        Sleep(25);
+    }
+    return false;
+}
+
 static void copyToClipboard(HWND dialog, const std::string &utf8) {
     std::wstring text = widenUtf8(utf8);
-    if (!OpenClipboard(dialog))
+    if (!openClipboardPatiently(dialog))
         return;
     EmptyClipboard();
     size_t bytes = (text.size() + 1) * sizeof(wchar_t);
