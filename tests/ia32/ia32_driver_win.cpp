@@ -47,7 +47,8 @@ LRESULT ask(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT una
     return (LRESULT)result;
 }
 
-int rowCount(HWND list) { return (int)ask(list, LVM_GETITEMCOUNT, 0, 0, -1); }
+// Asked with a deadline: the emulated program may not answer (-1 then).
+int answeredRowCount(HWND list) { return (int)ask(list, LVM_GETITEMCOUNT, 0, 0, -1); }
 
 int cmdStart(int argc, wchar_t **argv) {
     if (argc < 4)
@@ -79,7 +80,7 @@ int cmdRows(int argc, wchar_t **argv) {
     int id = _wtoi(argv[2]), expected = _wtoi(argv[3]);
     HWND list = control(id);
     int seen = -1;
-    bool ok = list != nullptr && waitFor([&] { return (seen = rowCount(list)) == expected; });
+    bool ok = list != nullptr && waitFor([&] { return (seen = answeredRowCount(list)) == expected; });
     report(ok, "list " + std::to_string(id) + " has " + std::to_string(expected) + " rows",
            L"rows: " + std::to_wstring(seen));
     return failedChecks;
