@@ -4,7 +4,7 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "object_attributes.h"
+#include "ck_names.h"
 
 // The named curves, DER-encoded as CKA_EC_PARAMS carries them.
 static const unsigned char kP256Oid[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
@@ -124,5 +124,11 @@ bool buildKeyPairTemplates(const KeyTypeEntry &type, const unsigned char *label,
 void ckrName(CK_RV rv, char *out, size_t outChars) {
     if (out == nullptr || outChars == 0)
         return;
-    snprintf(out, outChars, "%s", resultName(rv).c_str());
+    const char *name = ckReturnValueName(rv);
+    if (name != nullptr)
+        snprintf(out, outChars, "%s", name);
+    else if (rv >= 0x80000000UL && rv <= 0xFFFFFFFFUL)
+        snprintf(out, outChars, "vendor 0x%08lX", (unsigned long)rv);
+    else
+        snprintf(out, outChars, "0x%08lX", (unsigned long)rv);
 }

@@ -80,8 +80,9 @@ struct KeyPairTemplates {
 bool buildKeyPairTemplates(const KeyTypeEntry &type, const unsigned char *label, size_t labelLength,
                            KeyPairTemplates *out);
 
-// The CKR_ name of a return value ("CKR_KEY_SIZE_RANGE"), from the object
-// list's one table of return values (resultName). out holds at least 40 characters.
+// The CKR_ name of a return value ("CKR_KEY_SIZE_RANGE") from the program's
+// one table of names (ck_names.h); an unknown one in hexadecimal, as the object
+// dialogs write it. out holds at least 40 characters.
 void ckrName(CK_RV rv, char *out, size_t outChars);
 
 #endif

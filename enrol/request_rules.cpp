@@ -3,7 +3,7 @@
 
 #include <stdio.h>
 
-#include "object_attributes.h"
+#include "keygen_rules.h"
 
 namespace {
 
@@ -219,4 +219,8 @@ std::wstring proposedFileName(const std::wstring &commonName, const wchar_t *ext
     return name + L"." + extension;
 }
 
-std::string returnValueName(CK_RV rv) { return resultName(rv); }
+std::string returnValueName(CK_RV rv) {
+    char name[48];
+    ckrName(rv, name, sizeof name);
+    return name;
+}

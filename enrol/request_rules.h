@@ -89,8 +89,7 @@ bool parseValidityDays(const wchar_t *text, int *days);
 // then ".EXTENSION" ("request" when nothing of the name is left).
 std::wstring proposedFileName(const std::wstring &commonName, const wchar_t *extension);
 
-// The name of a module's answer in messages: "CKR_DEVICE_ERROR", from the
-// object list's one table of return values (resultName).
+// The name of a module's answer in messages: "CKR_DEVICE_ERROR" (ckrName).
 std::string returnValueName(CK_RV rv);
 
 #endif

@@ -46,9 +46,9 @@ enum {
     FOR_EVERY_OBJECT = FOR_DATA | FOR_CERTIFICATE | FOR_KEYS | FOR_OTHER
 };
 
+// Its name is ckAttributeName(type).
 struct AttributeInfo {
     CK_ATTRIBUTE_TYPE type;
-    const char *name;
     AttributeKind kind;
     unsigned belongsTo; // FOR_* bits: shown as "not present" when absent
 };
@@ -64,8 +64,8 @@ const AttributeInfo *findAttribute(CK_ATTRIBUTE_TYPE type);
 // The FOR_* bit of an object class.
 unsigned classBit(CK_OBJECT_CLASS objectClass);
 
-// Names of constants; a value the table does not know is written in
-// hexadecimal ("0x00001234"), a vendor value as "vendor 0x80000001".
+// Names of constants from the base table (ck_names.h); a value it does not
+// know is written in hexadecimal ("0x00001234"), a vendor value as "vendor 0x80000001".
 std::string objectClassName(CK_ULONG value);
 std::string keyTypeName(CK_ULONG value);
 std::string mechanismName(CK_ULONG value);

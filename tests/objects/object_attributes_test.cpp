@@ -11,11 +11,37 @@
 #include <vector>
 
 #include "attribute_fake.h"
+#include "ck_names.h"
 #include "object_attributes.h"
 
 namespace {
 
 using fake::Bytes;
+
+// The base table names each kind of constant, and says null for what it does
+// not know (the callers choose their own fallback form).
+TEST(ConstantNames, NameKnownValuesAndNullOtherwise) {
+    EXPECT_STREQ(ckAttributeName(CKA_LABEL), "CKA_LABEL");
+    EXPECT_STREQ(ckAttributeName(0x40000600), "CKA_ALLOWED_MECHANISMS");
+    EXPECT_STREQ(ckMechanismName(CKM_RSA_PKCS), "CKM_RSA_PKCS");
+    EXPECT_STREQ(ckMechanismName(0x1045), "CKM_ECDSA_SHA384");
+    EXPECT_STREQ(ckReturnValueName(CKR_PIN_INCORRECT), "CKR_PIN_INCORRECT");
+    EXPECT_STREQ(ckReturnValueName(CKR_OK), "CKR_OK");
+    EXPECT_STREQ(ckObjectClassName(CKO_CERTIFICATE), "CKO_CERTIFICATE");
+    EXPECT_STREQ(ckKeyTypeName(CKK_RSA), "CKK_RSA");
+    EXPECT_STREQ(ckKeyTypeName(CKK_EC), "CKK_EC");
+    const CK_ULONG unknown[] = {0x4321, 0x80000001UL, 0xFFFFFFFFUL};
+    for (CK_ULONG value : unknown) {
+        EXPECT_EQ(ckAttributeName(value), nullptr) << value;
+        EXPECT_EQ(ckMechanismName(value), nullptr) << value;
+        EXPECT_EQ(ckReturnValueName(value), nullptr) << value;
+        EXPECT_EQ(ckObjectClassName(value), nullptr) << value;
+        EXPECT_EQ(ckKeyTypeName(value), nullptr) << value;
+    }
+    // The dialogs' wrappers keep their fallback forms.
+    EXPECT_EQ(resultName(CKR_PIN_INCORRECT), "CKR_PIN_INCORRECT");
+    EXPECT_EQ(mechanismName(0x80000001UL), "vendor 0x80000001");
+}
 
 TEST(AttributeTable, NamesEveryStandardTypeOnce) {
     EXPECT_GE(attributeCount, 100u);
@@ -23,9 +49,11 @@ TEST(AttributeTable, NamesEveryStandardTypeOnce) {
     std::set<std::string> names;
     for (size_t i = 0; i < attributeCount; ++i) {
         const AttributeInfo &info = attributeTable[i];
-        EXPECT_EQ(std::string(info.name).rfind("CKA_", 0), 0u) << info.name;
-        EXPECT_TRUE(types.insert(info.type).second) << info.name << " twice";
-        EXPECT_TRUE(names.insert(info.name).second) << info.name << " twice";
+        const char *name = ckAttributeName(info.type);
+        ASSERT_NE(name, nullptr) << info.type;
+        EXPECT_EQ(std::string(name).rfind("CKA_", 0), 0u) << name;
+        EXPECT_TRUE(types.insert(info.type).second) << name << " twice";
+        EXPECT_TRUE(names.insert(name).second) << name << " twice";
         EXPECT_EQ(findAttribute(info.type), &info);
     }
     struct Known {
@@ -47,7 +75,7 @@ TEST(AttributeTable, NamesEveryStandardTypeOnce) {
     for (const Known &k : known) {
         const AttributeInfo *info = findAttribute(k.type);
         ASSERT_NE(info, nullptr) << k.name;
-        EXPECT_STREQ(info->name, k.name);
+        EXPECT_STREQ(ckAttributeName(info->type), k.name);
         EXPECT_EQ(info->kind, k.kind) << k.name;
     }
     EXPECT_EQ(findAttribute(0x80000001UL), nullptr);
