@@ -90,7 +90,7 @@ int startWithModule(HINSTANCE instance, int showCommand, HWND *window) {
 int startUp(HINSTANCE instance, const char *commandLine, int showCommand, HWND *window) {
     prepareWindowing(instance);
     AppState.adminMode = isAdminCommandLine(commandLine) ? 1 : 0;
-    if (loadTokenModule() != 0) {
+    if (startTokenModule() != 0) {
         showMessageBox(nullptr, L"Error in loading Quenvar module\r\n", L"PKCS#11 loading Failed",
                        MB_OK | MB_ICONERROR);
         return EXIT_MODULE_NOT_LOADED;

@@ -69,10 +69,12 @@ strip64() { SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip --strip-debug "$@"; }
 built() { sed -n "s/^$2=//p" "$BUILD/$1/qtm-shipped.txt"; }
 strip32 -o "$stage/x86/QuenvarTokenManager.exe" "$(built win32 program)"
 strip64 -o "$stage/x64/QuenvarTokenManager.exe" "$(built win64 program)"
+strip32 -o "$stage/x86/QuenvarModuleHost.exe" "$(built win32 host)"
+strip64 -o "$stage/x64/QuenvarModuleHost.exe" "$(built win64 host)"
 strip64 -o "$stage/demo-x64/Quenvar11.dll" "$(built win64 module)"
 strip64 -o "$stage/demo-x64/softtoken-ctl.exe" "$(built win64 ctl)"
-for f in "$stage/x86/QuenvarTokenManager.exe" "$stage/x64/QuenvarTokenManager.exe" "$stage"/demo-x64/*; do sign "$f"; done
-cp "$stage/x64/QuenvarTokenManager.exe" "$stage/demo-x64/"
+for f in "$stage"/x86/*.exe "$stage"/x64/*.exe "$stage"/demo-x64/*; do sign "$f"; done
+cp "$stage/x64/QuenvarTokenManager.exe" "$stage/x64/QuenvarModuleHost.exe" "$stage/demo-x64/"
 sed "s/@VERSION@/$version/; s/\$/\r/" "$PKG/demo-README.txt" >"$stage/demo-x64/README.txt"
 cp "$ROOT/resources/quenvar.ico" "$stage/x86/"; cp "$ROOT/resources/quenvar.ico" "$stage/x64/"
 # The cabinet inside an MSI records each file's time.
@@ -86,13 +88,14 @@ for arch in x86 x64; do
     -D Version="$version" -D Arch=$arch -D Win64=$win64 -D ProgramFilesFolder=$pf \
     -D ProductCode="$(guid "product $version $arch")" -D PackageCode="$package_code" \
     -D UpgradeCode="$(upgrade_code $arch)" -D OtherUpgradeCode="$(upgrade_code $other)" -D ProgramGuid="$(guid "component program $version $arch")" \
-    -D Exe=QuenvarTokenManager.exe -D Icon=quenvar.ico "$PKG/QuenvarTokenManager.wxs")
+    -D Exe=QuenvarTokenManager.exe -D Host=QuenvarModuleHost.exe -D Icon=quenvar.ico "$PKG/QuenvarTokenManager.wxs")
   "$PY" "$PKG/msi_summary.py" "$stage/$name-$arch.msi" "$package_code" "$epoch"
   sign "$stage/$name-$arch.msi"
-  "$PY" "$PKG/mkzip.py" "$stage/$name-$arch.zip" "$epoch" "$name-$arch" "$stage/$arch/QuenvarTokenManager.exe"
+  "$PY" "$PKG/mkzip.py" "$stage/$name-$arch.zip" "$epoch" "$name-$arch" "$stage/$arch/QuenvarTokenManager.exe" \
+    "$stage/$arch/QuenvarModuleHost.exe"
 done
 "$PY" "$PKG/mkzip.py" "$stage/$name-demo-x64.zip" "$epoch" "$name-demo-x64" \
-  "$stage/demo-x64/QuenvarTokenManager.exe" "$stage/demo-x64/Quenvar11.dll" "$stage/demo-x64/softtoken-ctl.exe" \
+  "$stage/demo-x64/QuenvarTokenManager.exe" "$stage/demo-x64/QuenvarModuleHost.exe" "$stage/demo-x64/Quenvar11.dll" "$stage/demo-x64/softtoken-ctl.exe" \
   "$stage/demo-x64/README.txt"
 
 rm -rf "$OUT"; mkdir -p "$OUT"

@@ -31,14 +31,16 @@ function(qtm_version_resource target file_name file_type description)
 endfunction()
 
 qtm_version_resource(QuenvarTokenManager QuenvarTokenManager.exe 1 "Quenvar Token Manager")
+qtm_version_resource(QuenvarModuleHost QuenvarModuleHost.exe 1 "Quenvar Token Manager module host")
 qtm_version_resource(quenvar11 Quenvar11.dll 2 "Quenvar software token (PKCS#11 module for testing)")
 qtm_version_resource(softtoken-ctl softtoken-ctl.exe 1 "Quenvar software token control tool")
 
 # Where the build puts the shipped binaries, for packaging/dist.sh (one
 # "NAME=PATH" line each), wherever their folders put them.
-if(TARGET QuenvarTokenManager AND TARGET quenvar11 AND TARGET softtoken-ctl)
+if(TARGET QuenvarTokenManager AND TARGET QuenvarModuleHost AND TARGET quenvar11 AND TARGET softtoken-ctl)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/qtm-shipped.txt CONTENT
 "program=$<TARGET_FILE:QuenvarTokenManager>
+host=$<TARGET_FILE:QuenvarModuleHost>
 module=$<TARGET_FILE:quenvar11>
 ctl=$<TARGET_FILE:softtoken-ctl>
 ")

@@ -53,6 +53,8 @@ make_dist() {
   local tree="$BUILD/$1" d="$BUILD/$1/dist"
   rm -rf "$d"; mkdir -p "$d/softtoken"
   [ -f "$tree/app/QuenvarTokenManager.exe" ] && cp "$tree/app/QuenvarTokenManager.exe" "$d/"
+  # The module host beside the program, as the packages install it.
+  [ -f "$tree/host/QuenvarModuleHost.exe" ] && cp "$tree/host/QuenvarModuleHost.exe" "$d/"
   cp "$tree/softtoken/Quenvar11.dll" "$tree/softtoken/softtoken-ctl.exe" "$d/softtoken/"
 }
 

@@ -2,6 +2,7 @@
 #ifndef QUENVAR_TOKEN_MODULE_H
 #define QUENVAR_TOKEN_MODULE_H
 
+#include "module_load.h"
 #include "pkcs11.h"
 
 // Loads "Quenvar11.dll", fetches its function list into AppState and
@@ -13,10 +14,10 @@ int loadTokenModule();
 // The same steps for another file name (at most 31 characters).
 int loadTokenModuleFrom(const char *fileName);
 
-// True when the function list's entry at entryField (the 69th or 70th) can be
-// called: the entry lies in readable memory and points into executable code
-// of the image that holds the list's standard entries. A plain PKCS#11 v2
-// module has no such entries; the memory after its list is no function.
-bool vendorEntryCallable(const CK_FUNCTION_LIST *list, const void *entryField);
+// Finds, loads and initialises the module the way the program is set to:
+// in the module host (the default) or in this process ([Module] InProcess=1
+// in the settings file, or QUENVAR_MODULE_IN_PROCESS=1). 0, or as
+// loadTokenModule.
+int startTokenModule();
 
 #endif
