@@ -1,5 +1,7 @@
 #include "bench_window.h"
 
+#include <stdlib.h>
+
 #include "app_state.h"
 #include "harness.h"
 #include "slot_watcher.h"
@@ -23,7 +25,11 @@ const char *startBenchWindow(std::wstring *store, CK_FUNCTION_LIST **real, HWND 
     resetAppState();
     prepareWindowing(GetModuleHandleW(nullptr));
     setStoreEnvironment(*store);
-    if (loadTokenModule() != 0)
+    // QTM_BENCH_HOST=1: the module in the module host beside the benchmark,
+    // as the program runs it; otherwise in this process.
+    const char *host = getenv("QTM_BENCH_HOST");
+    SetEnvironmentVariableW(L"QUENVAR_MODULE_IN_PROCESS", host != nullptr && host[0] == '1' ? nullptr : L"1");
+    if (startTokenModule() != 0)
         return "Quenvar11.dll did not load";
     *real = AppState.functionList;
     AppState.functionList = wrapFunctionList(*real);

@@ -37,6 +37,7 @@ work="$tree/bench-startup/$QTM_BENCH_PASS"; rm -rf "$work"; mkdir -p "$work/app"
 # which the loader would otherwise read into memory at every start.
 strip64() { x86_64-w64-mingw32-strip --strip-debug -o "$2/$(basename "$1")" "$1"; }
 strip64 "$tree/app/QuenvarTokenManager.exe" "$work/app"; strip64 "$tree/bench/bare_window.exe" "$work/app"
+strip64 "$tree/host/QuenvarModuleHost.exe" "$work/app"
 # The module beside the program, as the demo package ships it.
 strip64 "$tree/softtoken/Quenvar11.dll" "$work/app"; cp "$tree/softtoken/softtoken-ctl.exe" "$work/module/"
 export QUENVAR_SOFTTOKEN_DIR

@@ -11,8 +11,9 @@ function(qtm_window_bench name)
     ${harness}/seams_double.cpp ${harness}/store.cpp ${harness}/wrap_list.cpp)
   target_include_directories(${name} PRIVATE ${harness} ${CMAKE_SOURCE_DIR}/bench)
   target_link_libraries(${name} PRIVATE qtm_app)
-  add_dependencies(${name} quenvar11 softtoken-ctl)
+  add_dependencies(${name} quenvar11 softtoken-ctl QuenvarModuleHost)
+  # The module host beside it too: QTM_BENCH_HOST=1 runs the module there.
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:quenvar11> $<TARGET_FILE:softtoken-ctl>
-            $<TARGET_FILE_DIR:${name}>)
+            $<TARGET_FILE:QuenvarModuleHost> $<TARGET_FILE_DIR:${name}>)
 endfunction()

@@ -19,10 +19,12 @@ void deleteObjectsCommand(HWND mainWindow);
 // the command, on the slot they were listed from.
 struct ObjectRemoval {
     int slot;
+    CK_SESSION_HANDLE session; // the slot's session when the user chose
     int count;
     CK_OBJECT_HANDLE handles[1]; // `count` entries
 };
-// malloc'd room for `count` handles; null when there is no memory.
+// malloc'd room for `count` handles, with the slot's session of now; null
+// when there is no memory.
 ObjectRemoval *newObjectRemoval(int slot, int count);
 
 // Thread entries. listObjectsWorker's parameter is the slot (the selected slot

@@ -11,6 +11,7 @@
 #include "object_reader.h"
 #include "object_rules.h"
 #include "seams.h"
+#include "token_module.h"
 #include "token_panel.h"
 
 int objectRowCapacity() { return (int)(sizeof AppState.objectHandles / sizeof AppState.objectHandles[0]); }
@@ -314,7 +315,7 @@ int listObjects(int slot) {
     batcher.inserted = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     batcher.batch = newRowBatch(&batcher);
     ListingSink sink = {&batcher, queueObjectRow, showListingFailure};
-    int result = listTokenObjects(AppState.functionList, AppState.sessions[slot], AppState.objectHandles,
+    int result = moduleListTokenObjects(AppState.functionList, AppState.sessions[slot], AppState.objectHandles,
                                   objectRowCapacity(), &sink);
     // Every row is in the list before the listing ends: the event is closed
     // only when no handed batch can still signal it.

@@ -26,8 +26,9 @@ DWORD WINAPI removeObjectsWorker(LPVOID parameter) {
     // The objects are the ones the user chose when giving the command, in
     // ascending row order. The first refusal ends the removal without a
     // message; with none chosen nothing is destroyed and the list is still
-    // rebuilt.
-    CK_SESSION_HANDLE session = AppState.sessions[slot];
+    // rebuilt. The session is the one of the user's choice: a token put in
+    // meanwhile has another, and its objects are not these.
+    CK_SESSION_HANDLE session = removal->session;
     for (int i = 0; i < removal->count; ++i) {
         if (AppState.functionList->C_DestroyObject(session, removal->handles[i]) != CKR_OK)
             break;
@@ -52,6 +53,7 @@ ObjectRemoval *newObjectRemoval(int slot, int count) {
     ObjectRemoval *removal = (ObjectRemoval *)malloc(size);
     if (removal != nullptr) {
         removal->slot = slot;
+        removal->session = slot >= 0 && slot < MAX_SLOTS ? AppState.sessions[slot] : CK_INVALID_HANDLE;
         removal->count = count;
     }
     return removal;

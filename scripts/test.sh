@@ -117,6 +117,7 @@ run_gtest auth-win32 bash -c 'cd "$1/tests/auth" && xvfb-run -a -s "-screen 0 12
 run_gtest certs-win32 bash "$ROOT/tests/certs/run_win32.sh" "$W"
 run_gtest enrol-win32 bash -c 'cd "$1/tests/enrol" && xvfb-run -a -s "-screen 0 1280x1024x24" "$2" qtm_enrol_win32_tests.exe' _ "$W" "$WINE64"
 run_counted e2e bash "$ROOT/tests/e2e/run_e2e.sh" "$W"
+run_counted host-e2e bash "$ROOT/tests/e2e/run_host_e2e.sh" "$BUILD"
 run_counted bridge-e2e bash "$ROOT/tests/bridge/run_bridge_e2e.sh" "$BUILD"
 run_counted bridge-e2e-wide env QTM_BRIDGE_E2E_SHIM=1 bash "$ROOT/tests/bridge/run_bridge_e2e.sh" "$BUILD"
 # Enrolment through the real window: on our token, and on SoftHSM2 through the bridge.

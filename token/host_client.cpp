@@ -1104,3 +1104,4 @@ void forgetHostSessions() {
     sessions.clear();
     sessionReleased.notify_all();
 }
+

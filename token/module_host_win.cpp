@@ -59,6 +59,7 @@ DWORD windowThread = 0;
 HWND notifyWindow = nullptr;
 wchar_t hostPath[MAX_PATH];
 bool offerOpen = false;
+bool hostInUse = false;
 
 bool writeAll(HANDLE pipe, const void *data, size_t length) {
     const char *at = (const char *)data;
@@ -569,11 +570,25 @@ void openCallLogSetting() {
 
 } // namespace
 
+int moduleListTokenObjects(CK_FUNCTION_LIST *functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *handles,
+                           int capacity, const ListingSink *sink) {
+    // The host runs the listing (a counting wrapper in front of its list
+    // included: the listing's reads are the host's own then).
+    if (hostInUse && functions != nullptr)
+        return hostListTokenObjects(session, handles, capacity, sink);
+    return listTokenObjects(functions, session, handles, capacity, sink);
+}
+
 int startTokenModule() {
     wchar_t value[16];
     if ((settingOn(L"QUENVAR_MODULE_IN_PROCESS", L"InProcess", value, 16) && wcscmp(value, L"1") == 0) ||
         !hostBesideProgram())
         return loadTokenModule();
+    if (hostInUse) {
+        // A second window in one process (the benchmarks): the host runs on.
+        AppState.functionList = hostFunctionList();
+        return AppState.functionList->C_Initialize(nullptr) == CKR_OK ? 0 : 4;
+    }
     InitializeCriticalSection(&stateLock);
     InitializeCriticalSection(&writeLock);
     windowThread = GetCurrentThreadId();
@@ -594,6 +609,7 @@ int startTokenModule() {
     AppState.functionList = hostFunctionList();
     if (AppState.functionList->C_Initialize(nullptr) != CKR_OK)
         return 4;
+    hostInUse = true;
     WNDCLASSW notifyClass;
     memset(&notifyClass, 0, sizeof notifyClass);
     notifyClass.lpfnWndProc = notifyProc;

@@ -137,6 +137,20 @@ static bool pollRound(unsigned char *known) {
         if (!pauseWatcher(kEventPauseMs))
             return false;
     }
+    // A token taken out and another put in between two rounds leaves the
+    // slot present both times: its lost session tells the change.
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_SLOT_ID slot = list[i];
+        bool handled = false;
+        for (int j = 0; j < n; ++j)
+            handled = handled || changed[j] == slot;
+        if (handled || !slotIdUsable(slot) || !known[slot] || AppState.sessions[slot] == CK_INVALID_HANDLE ||
+            sessionStillOpen(slot))
+            continue;
+        handleSlotEvent(slot, 1);
+        if (!pauseWatcher(kEventPauseMs))
+            return false;
+    }
     slotPresenceFlags(list, count, known);
     return true;
 }

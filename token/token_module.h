@@ -20,4 +20,10 @@ int loadTokenModuleFrom(const char *fileName);
 // loadTokenModule.
 int startTokenModule();
 
+struct ListingSink;
+// The listing's read loop: run by the module host in one exchange per batch
+// of rows when the module runs there, otherwise here, call by call.
+int moduleListTokenObjects(CK_FUNCTION_LIST *functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *handles,
+                           int capacity, const ListingSink *sink);
+
 #endif

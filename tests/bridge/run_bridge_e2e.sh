@@ -35,7 +35,7 @@ if [ "${QTM_BRIDGE_E2E_SHIM:-}" = 1 ]; then
 fi
 out="$tree/$suite"
 rm -rf "$out"; mkdir -p "$out/app"
-cp "$tree/app/QuenvarTokenManager.exe" "$out/app/"
+cp "$tree/app/QuenvarTokenManager.exe" "$tree/host/QuenvarModuleHost.exe" "$out/app/"
 driver="$tree/tests/e2e/qtm_e2e_driver.exe"
 exe=$(winpath "$out/app/QuenvarTokenManager.exe")
 

@@ -16,7 +16,7 @@ winpath() { local p; p=$(readlink -f "$1"); printf 'Z:%s' "${p//\//\\}"; }
 
 out="$tree/e2e"
 rm -rf "$out"; mkdir -p "$out/app" "$out/module" "$out/broken" "$out/planted"
-cp "$tree/app/QuenvarTokenManager.exe" "$out/app/"
+cp "$tree/app/QuenvarTokenManager.exe" "$tree/host/QuenvarModuleHost.exe" "$out/app/"
 cp "$tree/softtoken/Quenvar11.dll" "$tree/softtoken/softtoken-ctl.exe" "$out/module/"
 # A module whose C_Initialize fails, as the only module on the search path and
 # planted in the working directory.

@@ -28,7 +28,7 @@ enrol_setup() { # BUILD_DIR MODE: the variables, folders and functions of one mo
   source "$enrol_dir/../../scripts/wine_run.sh"
   out="$tree/enrol-e2e-$mode"
   rm -rf "$out"; mkdir -p "$out/app" "$out/module" "$out/pairs"
-  cp "$tree/app/QuenvarTokenManager.exe" "$out/app/"
+  cp "$tree/app/QuenvarTokenManager.exe" "$tree/host/QuenvarModuleHost.exe" "$out/app/"
   driver="$tree/tests/e2e/qtm_e2e_driver.exe"
   exe=$(winpath "$out/app/QuenvarTokenManager.exe")
   PIN=135790 SO=saffron TOKEN="Quenvar Model-R1"

@@ -26,7 +26,7 @@ winpath() { local p; p=$(readlink -f "$1"); printf 'Z:%s' "${p//\//\\}"; }
 out="$tree/enrol-request-e2e-$mode"
 chattr -i "$out/files/sealed" 2>/dev/null
 rm -rf "$out"; mkdir -p "$out/app" "$out/files"
-cp "$tree/app/QuenvarTokenManager.exe" "$out/app/"
+cp "$tree/app/QuenvarTokenManager.exe" "$tree/host/QuenvarModuleHost.exe" "$out/app/"
 driver="$tree/tests/e2e/qtm_e2e_driver.exe"
 exe=$(winpath "$out/app/QuenvarTokenManager.exe")
 files="$out/files"

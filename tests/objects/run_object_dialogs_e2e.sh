@@ -29,7 +29,7 @@ winpath() { local p; p=$(readlink -f "$1"); printf 'Z:%s' "${p//\//\\}"; }
 
 out="$tree/object-dialogs-e2e-$mode"
 rm -rf "$out"; mkdir -p "$out/app"
-cp "$tree/app/QuenvarTokenManager.exe" "$out/app/"
+cp "$tree/app/QuenvarTokenManager.exe" "$tree/host/QuenvarModuleHost.exe" "$out/app/"
 driver="$tree/tests/e2e/qtm_e2e_driver.exe"
 exe=$(winpath "$out/app/QuenvarTokenManager.exe")
 

@@ -71,9 +71,10 @@ for arch in x86 x64; do
   check "$arch MSI: extracts" bash -c 'cd "$1" && msiextract "$2" >list.txt' _ "$x" "$msi"
   # msiextract names the 32-bit Program Files folder and leaves the 64-bit one out.
   ln -sf "$x/$([ $arch = x86 ] && echo "Program Files/")Quenvar Token Manager/QuenvarTokenManager.exe" "$out/msi-$arch.exe"
-  check "$arch MSI: the program alone, no file of the software token" \
-    same "QuenvarTokenManager.exe" bash -c 'cd "$1" && find . -type f ! -name list.txt -printf "%f\n" && [ -f "$2" ]' _ "$x" "$out/msi-$arch.exe"
-  check "$arch MSI: File table" same "QuenvarTokenManager.exe" bash -c 'msiinfo export "$1" File | tail -n +4 | cut -f3' _ "$msi"
+  ln -sf "$x/$([ $arch = x86 ] && echo "Program Files/")Quenvar Token Manager/QuenvarModuleHost.exe" "$out/msi-host-$arch.exe"
+  check "$arch MSI: the program and its module host, no file of the software token" \
+    same "$(printf '%s\n' QuenvarModuleHost.exe QuenvarTokenManager.exe)" bash -c 'cd "$1" && find . -type f ! -name list.txt -printf "%f\n" | LC_ALL=C sort && [ -f "$2" ] && [ -f "$3" ]' _ "$x" "$out/msi-$arch.exe" "$out/msi-host-$arch.exe"
+  check "$arch MSI: File table" same "$(printf '%s\n' QuenvarModuleHost.exe QuenvarTokenManager.exe)" bash -c 'msiinfo export "$1" File | tail -n +4 | cut -f3 | LC_ALL=C sort' _ "$msi"
   # (The summary's comment names the vendor's Quenvar11.dll, which the program uses.)
   check "$arch MSI: no row of any table names the software token" bash -c '
     cd "$2" &&   # msiinfo writes a table'"'"'s binary streams into the current folder
@@ -90,19 +91,23 @@ done
 
 unzip_to() { rm -rf "$2" && mkdir -p "$2" && (cd "$2" && unzip -q "$1"); }
 # Zip times have a resolution of two seconds.
-check "x86 zip: the program alone, every entry dated at the commit" same \
-  "$(printf 'entry=%s/QuenvarTokenManager.exe %s 32' "$name-x86" "$(date -u -d "@$((epoch - epoch % 2))" +%Y-%m-%dT%H:%M:%S)")" pkgcheck zip "$rel/$name-x86.zip"
+check "x86 zip: the program and its module host, every entry dated at the commit" same \
+  "$(printf 'entry=%s/%s %s 32\n' "$name-x86" QuenvarTokenManager.exe "$(date -u -d "@$((epoch - epoch % 2))" +%Y-%m-%dT%H:%M:%S)" \
+    "$name-x86" QuenvarModuleHost.exe "$(date -u -d "@$((epoch - epoch % 2))" +%Y-%m-%dT%H:%M:%S)")" pkgcheck zip "$rel/$name-x86.zip"
 [ "$failed" -eq 0 ] || echo "# (a release made at another commit carries that commit's time: make dist makes it again)"
 zip_names() { pkgcheck zip "$1" | cut -d" " -f1; }
-check "x64 zip: the program alone" same "entry=$name-x64/QuenvarTokenManager.exe" zip_names "$rel/$name-x64.zip"
+check "x64 zip: the program and its module host" same "$(printf 'entry=%s/%s\n' "$name-x64" QuenvarTokenManager.exe "$name-x64" QuenvarModuleHost.exe)" zip_names "$rel/$name-x64.zip"
 check "demo zip: the program, the software token and README.txt" same \
-  "$(printf 'entry=%s/%s\n' "$name-demo-x64" QuenvarTokenManager.exe "$name-demo-x64" Quenvar11.dll "$name-demo-x64" softtoken-ctl.exe "$name-demo-x64" README.txt)" \
+  "$(printf 'entry=%s/%s\n' "$name-demo-x64" QuenvarTokenManager.exe "$name-demo-x64" QuenvarModuleHost.exe "$name-demo-x64" Quenvar11.dll "$name-demo-x64" softtoken-ctl.exe "$name-demo-x64" README.txt)" \
   zip_names "$rel/$name-demo-x64.zip"
 for z in x86 x64 demo-x64; do unzip_to "$rel/$name-$z.zip" "$out/zip-$z"; done
 check "the zips carry the same programs as the MSIs" bash -c '
   cmp "$1/zip-x86/$2-x86/QuenvarTokenManager.exe" "$1/msi-x86.exe" &&
   cmp "$1/zip-x64/$2-x64/QuenvarTokenManager.exe" "$1/msi-x64.exe" &&
-  cmp "$1/zip-x64/$2-x64/QuenvarTokenManager.exe" "$1/zip-demo-x64/$2-demo-x64/QuenvarTokenManager.exe"' _ "$out" "$name"
+  cmp "$1/zip-x64/$2-x64/QuenvarTokenManager.exe" "$1/zip-demo-x64/$2-demo-x64/QuenvarTokenManager.exe" &&
+  cmp "$1/zip-x86/$2-x86/QuenvarModuleHost.exe" "$1/msi-host-x86.exe" &&
+  cmp "$1/zip-x64/$2-x64/QuenvarModuleHost.exe" "$1/msi-host-x64.exe" &&
+  cmp "$1/zip-x64/$2-x64/QuenvarModuleHost.exe" "$1/zip-demo-x64/$2-demo-x64/QuenvarModuleHost.exe"' _ "$out" "$name"
 check "demo README.txt: how to make a store, never beside the vendor's software, Windows line ends" bash -c '
   f="$1/zip-demo-x64/$2-demo-x64/README.txt" &&
   grep -q "softtoken-ctl init --slots 2" "$f" && grep -q "softtoken-ctl insert 0" "$f" &&
@@ -114,6 +119,8 @@ versioninfo() { pkgcheck versioninfo "$1" | grep -v -E "^(FileDescription|Intern
 shipped=(
   "msi-x86.exe|x86|QuenvarTokenManager.exe"
   "msi-x64.exe|x64|QuenvarTokenManager.exe"
+  "msi-host-x86.exe|x86|QuenvarModuleHost.exe"
+  "msi-host-x64.exe|x64|QuenvarModuleHost.exe"
   "zip-demo-x64/$name-demo-x64/Quenvar11.dll|x64|Quenvar11.dll"
   "zip-demo-x64/$name-demo-x64/softtoken-ctl.exe|x64|softtoken-ctl.exe"
 )
@@ -165,6 +172,8 @@ for arch in x86 x64; do mkdir -p "$sig/extract-$arch"; (cd "$sig/extract-$arch" 
 signed_files=("$sig/release/$name-x86.msi" "$sig/release/$name-x64.msi"
   "$sig/extract-x86/Program Files/Quenvar Token Manager/QuenvarTokenManager.exe"
   "$sig/extract-x64/Quenvar Token Manager/QuenvarTokenManager.exe"
+  "$sig/extract-x86/Program Files/Quenvar Token Manager/QuenvarModuleHost.exe"
+  "$sig/extract-x64/Quenvar Token Manager/QuenvarModuleHost.exe"
   "$sig/zip-x86/$name-x86/QuenvarTokenManager.exe" "$sig/zip-demo-x64/$name-demo-x64/Quenvar11.dll"
   "$sig/zip-demo-x64/$name-demo-x64/softtoken-ctl.exe")
 verify() { osslsigncode verify -CAfile "$2" -in "$1" 2>&1 | tee "$out/verify.txt" | grep -q '^Succeeded' &&
@@ -241,7 +250,8 @@ for arch in x64 x86; do
   check "$arch: the program in $(basename "$(dirname "$dir")")" cmp "$dir/QuenvarTokenManager.exe" \
     "$out/msi-$arch.exe"
   check "$arch: nothing else in its folder, nothing in the other Program Files" \
-    bash -c '[ "$(ls -A "$1")" = QuenvarTokenManager.exe ] && [ ! -e "$2" ]' _ "$dir" "$other"
+    bash -c '[ "$(ls -A "$1" | LC_ALL=C sort | tr "\n" " ")" = "QuenvarModuleHost.exe QuenvarTokenManager.exe " ] && [ ! -e "$2" ]' _ "$dir" "$other"
+  check "$arch: the module host beside it" cmp "$dir/QuenvarModuleHost.exe" "$out/msi-host-$arch.exe"
   check "$arch: two Start-menu shortcuts" same "$(printf '%s\n' 'Quenvar Token Manager (Administrator).lnk' 'Quenvar Token Manager.lnk')" shortcuts
   menu=$(dirname "$(find "${menus[@]}" -maxdepth 1 -name 'Quenvar Token Manager.lnk' 2>/dev/null | head -1)")
   check "$arch: \"Quenvar Token Manager\" starts the installed program without arguments" same \
@@ -283,7 +293,7 @@ check "the settings file is kept by the upgrade" cmp "$out/site.ini" "$pf/Quenva
 check "one uninstall entry, of $next" same \
   "64 HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$(product_code "$next_msi") Quenvar Token Manager|$next|Quenvar" entries
 check "the program and its two shortcuts are there once" bash -c '[ -f "$1/QuenvarTokenManager.exe" ] &&
-  [ "$(ls -A "$1" | LC_ALL=C sort | tr "\n" " ")" = "QuenvarTokenManager.exe QuenvarTokenManager.ini " ] &&
+  [ "$(ls -A "$1" | LC_ALL=C sort | tr "\n" " ")" = "QuenvarModuleHost.exe QuenvarTokenManager.exe QuenvarTokenManager.ini " ] &&
   [ "$(find "${@:2}" -maxdepth 1 -iname "Quenvar*.lnk" 2>/dev/null | wc -l)" = 2 ]' _ "$pf" "${menus[@]}"
 check "$version is refused over $next" bash -c 'source "$3" && wine_refuses "$1" msiexec /i "$2" /qn >/dev/null </dev/null' _ "$WINE64" "$(winmsi "$rel/$name-x64.msi")" "$ROOT/scripts/wine_run.sh"
 check "$next still installed after the refusal" same \
