@@ -60,8 +60,11 @@ bool mechanismSigns(CK_SLOT_ID slot, CK_MECHANISM_TYPE wanted) {
     if (list == nullptr)
         return false;
     bool listed = false;
+    // A module may answer a larger count the second time: only the entries
+    // allocated are read.
+    CK_ULONG allocated = count;
     if (p11->C_GetMechanismList(slot, list, &count) == CKR_OK)
-        for (CK_ULONG i = 0; i < count && !listed; ++i)
+        for (CK_ULONG i = 0; i < count && i < allocated && !listed; ++i)
             listed = list[i] == wanted;
     free(list);
     CK_MECHANISM_INFO info;
