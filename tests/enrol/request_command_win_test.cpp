@@ -224,7 +224,6 @@ TEST_F(CertificateRequestTest, EcRequestFromThePublicKeysRowUsesItsPrivateKey) {
 namespace fallback {
 CK_MECHANISM_TYPE initialised;
 TestBytes input;
-const unsigned char kMark = 0x5A;
 }
 
 TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
@@ -256,18 +255,15 @@ TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
             info->flags |= CKF_SIGN;
         return rv;
     };
-    wrapOverrides().C_SignInit = [](CK_SESSION_HANDLE, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) -> CK_RV {
+    // The token signs: the signature must verify before the request is written.
+    wrapOverrides().C_SignInit = [](CK_SESSION_HANDLE session, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) -> CK_RV {
         fallback::initialised = m->mechanism;
-        return CKR_OK;
+        return wrappedInner()->C_SignInit(session, m, key);
     };
-    wrapOverrides().C_Sign = [](CK_SESSION_HANDLE, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+    wrapOverrides().C_Sign = [](CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
                                 CK_ULONG_PTR signatureLength) -> CK_RV {
         fallback::input.assign(data, data + length);
-        if (*signatureLength < 256)
-            return CKR_BUFFER_TOO_SMALL;
-        memset(signature, fallback::kMark, 256);
-        *signatureLength = 256;
-        return CKR_OK;
+        return wrappedInner()->C_Sign(session, data, length, signature, signatureLength);
     };
     std::wstring path = outputPath(L"fallback.csr");
     run(pair.privateKey, {fillRound({L"fallback.example.org"})}, path);
@@ -285,8 +281,81 @@ TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
     TestBytes hash = sha256Of(TestBytes(outer->ToBeSigned.pbData, outer->ToBeSigned.pbData + outer->ToBeSigned.cbData));
     expected.insert(expected.end(), hash.begin(), hash.end());
     EXPECT_EQ(fallback::input, expected);
-    EXPECT_EQ(TestBytes(outer->Signature.pbData, outer->Signature.pbData + outer->Signature.cbData),
-              TestBytes(256, fallback::kMark));
+    EXPECT_EQ(outer->Signature.cbData, 256u);
+    expectTokenVerifies(pair, false, outer->ToBeSigned, outer->Signature);
+}
+
+// What a module answers for the signature is checked against the key before
+// anything is stored or written: its length, then the signature itself.
+namespace lying {
+int kind;
+TestBytes pending; // an answer refused for its room, given on the next call (the operation is still active)
+}
+
+TEST_F(CertificateRequestTest, SignaturesThatDoNotFitTheKeyAreRefused) {
+    struct Case {
+        const char *what;
+        bool ec;
+        int kind; // 0: as the token signs; 1: a byte more; 2: one bit changed; 3: EC as DER; 4: EC half
+        bool selfSigned;
+        const wchar_t *message; // null: accepted
+    } cases[] = {
+        {"RSA, one byte longer than the modulus", false, 1, true,
+         L"The token's signature does not have the length this key gives. Nothing was created.\r\n"},
+        {"RSA, one bit changed", false, 2, true,
+         L"The token's signature does not verify with the public key. Nothing was created.\r\n"},
+        {"P-256, DER instead of r||s", true, 3, false,
+         L"The token's signature does not have the length this key gives. Nothing was created.\r\n"},
+        {"P-256, a P-384-sized answer cut to 48 bytes", true, 4, true,
+         L"The token's signature does not have the length this key gives. Nothing was created.\r\n"},
+        {"P-256, one bit changed", true, 2, true,
+         L"The token's signature does not verify with the public key. Nothing was created.\r\n"},
+    };
+    TestKeyPair rsa = makeRsaKeyPair("lying rsa"), ec = makeEcKeyPair("lying ec");
+    listObjects();
+    wrapOverrides().C_Sign = [](CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+                                CK_ULONG_PTR signatureLength) -> CK_RV {
+        CK_ULONG room = *signatureLength;
+        TestBytes answer;
+        if (!lying::pending.empty()) {
+            answer.swap(lying::pending);
+        } else {
+            unsigned char real[1024];
+            CK_ULONG realLength = sizeof real;
+            CK_RV rv = wrappedInner()->C_Sign(session, data, length, real, &realLength);
+            if (rv != CKR_OK)
+                return rv;
+            answer.assign(real, real + realLength);
+            if (lying::kind == 1)
+                answer.push_back(0x01);
+            else if (lying::kind == 2)
+                answer[answer.size() / 2] ^= 0x01;
+            else if (lying::kind == 3)
+                answer.insert(answer.begin(), {0x30, 0x44, 0x02, 0x20}); // the start of a DER ECDSA-Sig-Value
+            else if (lying::kind == 4)
+                answer.resize(48);
+        }
+        if (answer.size() > room) {
+            lying::pending = answer;
+            *signatureLength = (CK_ULONG)answer.size();
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        memcpy(signature, answer.data(), answer.size());
+        *signatureLength = (CK_ULONG)answer.size();
+        return CKR_OK;
+    };
+    for (const Case &c : cases) {
+        clearSeamRecords();
+        lying::kind = c.kind;
+        lying::pending.clear();
+        std::wstring path = outputPath(L"lying.pem");
+        run((c.ec ? ec : rsa).privateKey, {fillRound({L"lying"}, c.selfSigned, L"10")}, path);
+        std::vector<RecordedBox> boxes = recordedMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << c.what;
+        EXPECT_EQ(boxes[0].text, c.message) << c.what;
+        EXPECT_FALSE(fileExists(path)) << c.what;
+        EXPECT_TRUE(objectsOfClass(CKO_CERTIFICATE).empty()) << c.what;
+    }
 }
 
 TEST_F(CertificateRequestTest, SelfSignedCertificateIsStoredBesideItsKeyAndSaved) {
@@ -323,7 +392,14 @@ TEST_F(CertificateRequestTest, SelfSignedCertificateIsStoredBesideItsKeyAndSaved
     from.HighPart = info->NotBefore.dwHighDateTime;
     to.LowPart = info->NotAfter.dwLowDateTime;
     to.HighPart = info->NotAfter.dwHighDateTime;
-    EXPECT_EQ((to.QuadPart - from.QuadPart) / 10000000ULL, 30ULL * 86400ULL);
+    // Valid from five minutes before the signing (clocks differ) for 30 days from it.
+    EXPECT_EQ((to.QuadPart - from.QuadPart) / 10000000ULL, 30ULL * 86400ULL + 300ULL);
+    FILETIME nowTime;
+    GetSystemTimeAsFileTime(&nowTime);
+    ULARGE_INTEGER now;
+    now.LowPart = nowTime.dwLowDateTime;
+    now.HighPart = nowTime.dwHighDateTime;
+    EXPECT_GE((now.QuadPart - from.QuadPart) / 10000000ULL, 299ULL);
     EXPECT_EQ(info->SerialNumber.cbData, 16u);
     EXPECT_EQ(altNames(info->cExtension, info->rgExtension), std::vector<std::wstring>{L"DNS:self.example.org"});
     PCERT_EXTENSION ski = CertFindExtension(szOID_SUBJECT_KEY_IDENTIFIER, info->cExtension, info->rgExtension);
