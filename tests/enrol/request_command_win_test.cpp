@@ -224,6 +224,7 @@ TEST_F(CertificateRequestTest, EcRequestFromThePublicKeysRowUsesItsPrivateKey) {
 namespace fallback {
 CK_MECHANISM_TYPE initialised;
 TestBytes input;
+TestBytes toBeSigned; // the request's info, the same on every run for the same key and fields
 }
 
 TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
@@ -231,6 +232,16 @@ TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
     listObjects();
     fallback::initialised = 0;
     fallback::input.clear();
+    // A request's info has no time and no randomness in it: a first request made
+    // with CKM_SHA256_RSA_PKCS gives the info the fallback signs.
+    std::wstring first = outputPath(L"first.csr");
+    run(pair.privateKey, {fillRound({L"fallback.example.org"})}, first);
+    TestBytes firstDer = pemBody(readFileText(first));
+    auto firstOuter = decode<CERT_SIGNED_CONTENT_INFO>(X509_CERT, firstDer.data(), (DWORD)firstDer.size());
+    ASSERT_TRUE(firstOuter);
+    fallback::toBeSigned.assign(firstOuter->ToBeSigned.pbData,
+                                firstOuter->ToBeSigned.pbData + firstOuter->ToBeSigned.cbData);
+    clearSeamRecords();
     wrapOverrides().C_GetMechanismList = [](CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) -> CK_RV {
         CK_MECHANISM_TYPE all[256];
         CK_ULONG n = 256;
@@ -255,15 +266,19 @@ TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
             info->flags |= CKF_SIGN;
         return rv;
     };
-    // The token signs: the signature must verify before the request is written.
+    // The signature must verify before the request is written, and the software
+    // token under Wine signs no bare DigestInfo: it signs the same info with
+    // CKM_SHA256_RSA_PKCS, which gives the same PKCS#1 v1.5 signature.
     wrapOverrides().C_SignInit = [](CK_SESSION_HANDLE session, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) -> CK_RV {
         fallback::initialised = m->mechanism;
-        return wrappedInner()->C_SignInit(session, m, key);
+        CK_MECHANISM hashing = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        return wrappedInner()->C_SignInit(session, &hashing, key);
     };
     wrapOverrides().C_Sign = [](CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
                                 CK_ULONG_PTR signatureLength) -> CK_RV {
         fallback::input.assign(data, data + length);
-        return wrappedInner()->C_Sign(session, data, length, signature, signatureLength);
+        return wrappedInner()->C_Sign(session, fallback::toBeSigned.data(), (CK_ULONG)fallback::toBeSigned.size(),
+                                      signature, signatureLength);
     };
     std::wstring path = outputPath(L"fallback.csr");
     run(pair.privateKey, {fillRound({L"fallback.example.org"})}, path);
@@ -281,7 +296,7 @@ TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
     TestBytes hash = sha256Of(TestBytes(outer->ToBeSigned.pbData, outer->ToBeSigned.pbData + outer->ToBeSigned.cbData));
     expected.insert(expected.end(), hash.begin(), hash.end());
     EXPECT_EQ(fallback::input, expected);
-    EXPECT_EQ(outer->Signature.cbData, 256u);
+    EXPECT_EQ(der, firstDer);
     expectTokenVerifies(pair, false, outer->ToBeSigned, outer->Signature);
 }
 

@@ -24,8 +24,19 @@ seed("mechanisms-grow", [3, ok, 3, ok, 84, 0x10, 0x90, 0x10, ok, 0, 0, 0])
 # Generation: handles, the point's length then value, the identifier set.
 seed("generate", [4 + 5 * 3, ok, 11, 12, ok, 67, ok, 67, 4, 65, 4] + [0x11] * 64 + [ok, ok])
 PY
+failed=0
 if "$fuzz" -max_total_time="$seconds" -max_len=2048 -timeout=10 -print_final_stats=1 "$work/corpus" >"$work/log" 2>&1; then
   grep -E 'stat::number_of_executed_units' "$work/log" | sed 's/^/  /'
+else
+  failed=1
+fi
+# Every reader was reached by the campaign.
+"$fuzz" -runs=0 -print_coverage=1 "$work/corpus" >"$work/coverage" 2>&1
+for reader in listTokenObjects readObjectProperties collectRenameObjects renameObjects readKeyGenerationOffers \
+    generateKeyPairOn; do
+  grep -Eq "^COVERED_FUNC: .* $reader[ (]" "$work/coverage" || { echo "  never reached: $reader"; failed=1; }
+done
+if [ $failed -eq 0 ]; then
   echo "module-fuzz: 1 passed, 0 failed"
 else
   tail -40 "$work/log"

@@ -55,6 +55,17 @@ for recheck in 0 1; do
     failed=1
   fi
 done
+# The campaign reaches the parsers behind the check lines: the sealed line,
+# the values inside a seal, and the pending group of a token.
+QTM_STORE_FUZZ_RECHECK=1 "$fuzz" -runs=0 -print_coverage=1 "$work/corpus" >"$work/coverage" 2>&1
+for parser in parseSealed parseSealedText parsePending; do
+  if grep -Eq "^COVERED_FUNC: .* $parser[ (]" "$work/coverage"; then
+    echo "  reached: $parser"
+  else
+    echo "  never reached: $parser"
+    failed=1
+  fi
+done
 if [ $failed -eq 0 ]; then
   echo "store-fuzz: 1 passed, 0 failed"
 else
