@@ -191,7 +191,7 @@ RequestSignResult signOnToken(CK_SLOT_ID slot, CK_SESSION_HANDLE session, const 
     // length would be split wrongly).
     if (!fitSignature(key.keyType, key.curve, room, &rawSignature))
         return REQUEST_SIGN_WRONG_LENGTH;
-    if (!signatureVerifies(key, data, rawSignature))
+    if (checkSignature(key, data, rawSignature) == SIGNATURE_INVALID)
         return REQUEST_SIGN_NOT_VERIFIED;
     if (key.keyType == CKK_RSA) {
         signature->swap(rawSignature);

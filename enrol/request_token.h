@@ -71,7 +71,12 @@ bool requestDigest(RequestHash hash, const unsigned char *data, size_t length, B
 bool randomBytes(unsigned char *out, size_t length);
 // Whether the signature (RSA: as long as the modulus; EC: r||s) over the data
 // verifies with the key's public values and hash (the platform's CNG).
-bool signatureVerifies(const RequestKey &key, const Bytes &data, const Bytes &signature);
+enum SignatureCheck {
+    SIGNATURE_VERIFIED,
+    SIGNATURE_INVALID,       // it does not verify
+    SIGNATURE_NOT_CHECKABLE  // the platform has no verifier for this curve (Wine 8 has no ECDSA P-521)
+};
+SignatureCheck checkSignature(const RequestKey &key, const Bytes &data, const Bytes &signature);
 
 // ---- Signing on the token ----
 

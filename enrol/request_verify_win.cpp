@@ -56,21 +56,28 @@ bool publicBlob(const RequestKey &key, Bytes *blob, LPCWSTR *algorithm) {
 
 } // namespace
 
-bool signatureVerifies(const RequestKey &key, const Bytes &data, const Bytes &signature) {
+SignatureCheck checkSignature(const RequestKey &key, const Bytes &data, const Bytes &signature) {
     RequestHash hash = hashForKey(key.keyType, key.curve);
     Bytes digest, blob;
     LPCWSTR algorithm = nullptr;
     if (signature.empty() || !requestDigest(hash, data.data(), data.size(), &digest) ||
         !publicBlob(key, &blob, &algorithm))
-        return false;
+        return SIGNATURE_INVALID;
+    // A platform without this algorithm cannot say either way: the length
+    // checks before stay the only ones then.
     BCRYPT_ALG_HANDLE provider = nullptr;
     if (!succeeded(BCryptOpenAlgorithmProvider(&provider, algorithm, nullptr, 0)))
-        return false;
+        return SIGNATURE_NOT_CHECKABLE;
     BCRYPT_KEY_HANDLE handle = nullptr;
     bool verified = false;
-    if (succeeded(BCryptImportKeyPair(provider, nullptr,
-                                      key.keyType == CKK_RSA ? BCRYPT_RSAPUBLIC_BLOB : BCRYPT_ECCPUBLIC_BLOB, &handle,
-                                      blob.data(), (ULONG)blob.size(), 0))) {
+    NTSTATUS imported = BCryptImportKeyPair(provider, nullptr,
+                                            key.keyType == CKK_RSA ? BCRYPT_RSAPUBLIC_BLOB : BCRYPT_ECCPUBLIC_BLOB,
+                                            &handle, blob.data(), (ULONG)blob.size(), 0);
+    if (imported == (NTSTATUS)0xC00000BBL) { // STATUS_NOT_SUPPORTED: no such key here
+        BCryptCloseAlgorithmProvider(provider, 0);
+        return SIGNATURE_NOT_CHECKABLE;
+    }
+    if (succeeded(imported)) {
         if (key.keyType == CKK_RSA) {
             BCRYPT_PKCS1_PADDING_INFO padding = {BCRYPT_SHA256_ALGORITHM};
             verified = succeeded(BCryptVerifySignature(handle, &padding, digest.data(), (ULONG)digest.size(),
@@ -83,5 +90,5 @@ bool signatureVerifies(const RequestKey &key, const Bytes &data, const Bytes &si
         BCryptDestroyKey(handle);
     }
     BCryptCloseAlgorithmProvider(provider, 0);
-    return verified;
+    return verified ? SIGNATURE_VERIFIED : SIGNATURE_INVALID;
 }

@@ -65,7 +65,8 @@ TestBytes rawEcdsa(const BYTE *der, DWORD size, size_t half) {
     TestBytes out;
     if (size < 8 || der[0] != 0x30)
         return out;
-    size_t at = 2;
+    // A P-521 signature's SEQUENCE is longer than 127 octets: one length octet more.
+    size_t at = der[1] & 0x80 ? 2 + (der[1] & 0x7F) : 2;
     for (int i = 0; i < 2; ++i) {
         if (at + 2 > size || der[at] != 0x02)
             return TestBytes();
