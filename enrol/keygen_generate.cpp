@@ -120,8 +120,11 @@ void readKeyGenerationOffers(CK_FUNCTION_LIST *p11, CK_SLOT_ID slot, KeyGenerati
     CK_MECHANISM_TYPE *list = (CK_MECHANISM_TYPE *)calloc(count, sizeof *list);
     if (list == nullptr)
         return;
+    // A module may answer a larger count the second time: only the entries
+    // allocated are read.
+    CK_ULONG allocated = count;
     if (p11->C_GetMechanismList(slot, list, &count) == CKR_OK) {
-        for (CK_ULONG i = 0; i < count && i < KEYGEN_MECHANISMS_MAX; ++i) {
+        for (CK_ULONG i = 0; i < count && i < allocated; ++i) {
             if (list[i] == CKM_RSA_PKCS_KEY_PAIR_GEN && !offers->rsa.listed)
                 readOffer(p11, slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &offers->rsa);
             else if (list[i] == CKM_EC_KEY_PAIR_GEN && !offers->ec.listed)

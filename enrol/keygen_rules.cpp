@@ -92,14 +92,19 @@ bool buildKeyPairTemplates(const KeyTypeEntry &type, const unsigned char *label,
     add(pub, np, CKA_KEY_TYPE, &out->keyType, sizeof out->keyType);
     add(pub, np, CKA_TOKEN, &out->yes, sizeof out->yes);
     add(pub, np, CKA_PRIVATE, &out->no, sizeof out->no);
+    // Every usage is set, true or false: a module defaults the ones left out
+    // as it likes (SoftHSM2 turns encryption and wrapping on for EC keys).
     add(pub, np, CKA_VERIFY, &out->yes, sizeof out->yes);
+    add(pub, np, CKA_ENCRYPT, rsa ? &out->yes : &out->no, sizeof out->yes);
+    add(pub, np, CKA_WRAP, &out->no, sizeof out->no);
+    add(pub, np, CKA_VERIFY_RECOVER, &out->no, sizeof out->no);
+    add(pub, np, CKA_DERIVE, &out->no, sizeof out->no);
     add(pub, np, CKA_LABEL, out->label, (CK_ULONG)labelLength);
     if (rsa) {
         out->modulusBits = type.bits;
         out->publicExponent[0] = 0x01;
         out->publicExponent[1] = 0x00;
         out->publicExponent[2] = 0x01;
-        add(pub, np, CKA_ENCRYPT, &out->yes, sizeof out->yes);
         add(pub, np, CKA_MODULUS_BITS, &out->modulusBits, sizeof out->modulusBits);
         add(pub, np, CKA_PUBLIC_EXPONENT, out->publicExponent, sizeof out->publicExponent);
     } else {
@@ -115,8 +120,13 @@ bool buildKeyPairTemplates(const KeyTypeEntry &type, const unsigned char *label,
     add(priv, nq, CKA_PRIVATE, &out->yes, sizeof out->yes);
     add(priv, nq, CKA_SENSITIVE, &out->yes, sizeof out->yes);
     add(priv, nq, CKA_EXTRACTABLE, &out->no, sizeof out->no);
+    // Least privilege: RSA signs and decrypts, EC signs and derives; nothing
+    // else is left to the module's defaults.
     add(priv, nq, CKA_SIGN, &out->yes, sizeof out->yes);
-    add(priv, nq, rsa ? CKA_DECRYPT : CKA_DERIVE, &out->yes, sizeof out->yes);
+    add(priv, nq, CKA_DECRYPT, rsa ? &out->yes : &out->no, sizeof out->yes);
+    add(priv, nq, CKA_DERIVE, rsa ? &out->no : &out->yes, sizeof out->yes);
+    add(priv, nq, CKA_UNWRAP, &out->no, sizeof out->no);
+    add(priv, nq, CKA_SIGN_RECOVER, &out->no, sizeof out->no);
     add(priv, nq, CKA_LABEL, out->label, (CK_ULONG)labelLength);
     return true;
 }

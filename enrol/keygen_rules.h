@@ -52,7 +52,7 @@ size_t defaultKeyLabel(const KeyTypeEntry &type, int year, int month, int day, w
 // The two templates and the mechanism of a generation, built in place. The
 // attributes point into the record itself: it must not be copied or moved
 // after buildKeyPairTemplates.
-enum { KEYGEN_TEMPLATE_MAX = 12, KEYGEN_LABEL_BYTES = 400 };
+enum { KEYGEN_TEMPLATE_MAX = 16, KEYGEN_LABEL_BYTES = 400 };
 struct KeyPairTemplates {
     CK_MECHANISM mechanism;
     CK_ATTRIBUTE publicTemplate[KEYGEN_TEMPLATE_MAX];
@@ -73,7 +73,8 @@ struct KeyPairTemplates {
 
 // The public key: a public token object for verifying (and encrypting, RSA);
 // the private key: a private, sensitive, not extractable token object for
-// signing and decrypting (RSA) or deriving (EC). Both carry the label (UTF-8,
+// signing and decrypting (RSA) or deriving (EC). Every other usage
+// (encrypt, decrypt, wrap, unwrap, derive, sign- and verify-recover) is set false. Both carry the label (UTF-8,
 // labelLength bytes); the identifier is set after generation, once the public
 // key is known. RSA keys get the public exponent 65537. Returns false when the
 // label is longer than KEYGEN_LABEL_BYTES.

@@ -30,6 +30,8 @@ const wchar_t *keyResultText(RequestKeyResult result) {
         return requestMessage(MSG_KEY_TYPE_UNSUPPORTED);
     if (result == REQUEST_KEY_PUBLIC_UNREADABLE)
         return requestMessage(MSG_PUBLIC_KEY_UNREADABLE);
+    if (result == REQUEST_KEY_CURVE_UNSUPPORTED)
+        return requestMessage(MSG_CURVE_UNSUPPORTED);
     return requestMessage(MSG_KEY_NOT_FOUND);
 }
 
@@ -80,7 +82,11 @@ bool encodeToBeSigned(const RequestContent &content, const RequestKey &key, Byte
     serial[0] = (unsigned char)((serial[0] & 0x7F) | 0x40);
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    return encodeCertificateToBeSigned(content, key, Bytes(serial, serial + sizeof serial), now, toBeSigned);
+    ULARGE_INTEGER ticks; // 100 ns since 1601
+    ticks.LowPart = now.dwLowDateTime;
+    ticks.HighPart = now.dwHighDateTime;
+    int64_t seconds = (int64_t)(ticks.QuadPart / 10000000ULL) - 11644473600LL;
+    return encodeCertificateToBeSigned(content, key, Bytes(serial, serial + sizeof serial), seconds, toBeSigned);
 }
 
 // Stores the certificate on the token with the key's CKA_ID and the common
@@ -129,7 +135,7 @@ bool completeCertificateRequest(HWND dialog, RequestDialogState *state, const Re
         signedResult = signOnToken((CK_SLOT_ID)target.slot, target.session, state->key, toBeSigned, &signature,
                                    &mechanism, &rv);
         if (signedResult == REQUEST_SIGN_OK)
-            encoded = encodeSignedContent(toBeSigned, state->key.keyType, signature, &der);
+            encoded = encodeSignedContent(toBeSigned, state->key, signature, &der);
     }
     SetCursor(previous);
     if (!encoded) {
@@ -142,6 +148,11 @@ bool completeCertificateRequest(HWND dialog, RequestDialogState *state, const Re
     }
     if (signedResult == REQUEST_SIGN_HASH_FAILED) {
         showError(dialog, requestMessage(MSG_HASH_FAILED));
+        return false;
+    }
+    if (signedResult == REQUEST_SIGN_WRONG_LENGTH || signedResult == REQUEST_SIGN_NOT_VERIFIED) {
+        showError(dialog, requestMessage(signedResult == REQUEST_SIGN_WRONG_LENGTH ? MSG_SIGNATURE_WRONG_LENGTH
+                                                                                     : MSG_SIGNATURE_NOT_VERIFIED));
         return false;
     }
     if (signedResult != REQUEST_SIGN_OK) {

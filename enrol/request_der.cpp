@@ -62,38 +62,6 @@ bool ecdsaSignatureDer(const unsigned char *raw, size_t rawLength, Bytes *der) {
     return true;
 }
 
-bool ecPointFromAttribute(const unsigned char *value, size_t length, Bytes *point) {
-    point->clear();
-    if (value == nullptr || length < 2)
-        return false;
-    if (value[0] == 0x04) {
-        // An OCTET STRING whose length octets cover exactly the rest.
-        size_t header = 2, content = value[1];
-        if (value[1] & 0x80) {
-            size_t count = value[1] & 0x7F;
-            content = 0;
-            if (count >= 1 && count <= 2 && length >= 2 + count) {
-                for (size_t i = 0; i < count; ++i)
-                    content = (content << 8) | value[2 + i];
-                header = 2 + count;
-            } else {
-                content = (size_t)-1;
-            }
-        }
-        if (content != (size_t)-1 && header + content == length && content > 0 &&
-            (value[header] == 0x04 || value[header] == 0x02 || value[header] == 0x03)) {
-            point->assign(value + header, value + length);
-            return true;
-        }
-        // A bare uncompressed point: 0x04, then X and Y of equal length.
-        if ((length - 1) % 2 == 0) {
-            point->assign(value, value + length);
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string pemArmour(const unsigned char *der, size_t length, const char *label) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string base64;

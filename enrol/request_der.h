@@ -1,7 +1,7 @@
 // The few bytes of a request that come from no platform encoder: the SHA-256
 // DigestInfo that CKM_RSA_PKCS signs, an ECDSA signature's DER form from the
-// token's r||s, the EC point out of CKA_EC_POINT, and the PEM armour of the
-// saved file. Portable: standard library only.
+// token's r||s, and the PEM armour of the saved file (the EC point is read by
+// its curve in request_x509). Portable: standard library only.
 #ifndef QUENVAR_REQUEST_DER_H
 #define QUENVAR_REQUEST_DER_H
 
@@ -26,11 +26,6 @@ bool sha256DigestInfo(const unsigned char *hash, size_t hashLength, Bytes *diges
 // without its leading zero octets, with one zero octet before a set top bit.
 // False for an empty or odd-length signature.
 bool ecdsaSignatureDer(const unsigned char *raw, size_t rawLength, Bytes *der);
-
-// The point that CKA_EC_POINT holds: the DER OCTET STRING's content, or the
-// value as it is when it is already a bare uncompressed point (some modules
-// give that). False when it is neither.
-bool ecPointFromAttribute(const unsigned char *value, size_t length, Bytes *point);
 
 // "-----BEGIN LABEL-----", Base64 in lines of 64 characters, "-----END LABEL-----",
 // each line ending in "\n".

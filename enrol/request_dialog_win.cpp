@@ -43,10 +43,8 @@ void describeKey(HWND dialog, const RequestKey &key) {
     }
     wchar_t kind[48];
     if (key.keyType == CKK_RSA) {
-        size_t bytes = key.modulus.size();
-        for (size_t i = 0; i < key.modulus.size() && key.modulus[i] == 0; ++i)
-            --bytes;
-        swprintf(kind, 48, L"RSA %u bits", (unsigned)(bytes * 8));
+        // Counted from the top set bit: a 2047-bit modulus is shown as such.
+        swprintf(kind, 48, L"RSA %u bits", (unsigned)modulusBits(key.modulus));
     } else {
         swprintf(kind, 48, L"EC");
     }
@@ -73,6 +71,16 @@ void initDialog(HWND dialog, RequestDialogState *state) {
     SetFocus(GetDlgItem(dialog, IDC_REQUEST_COMMON_NAME));
 }
 
+// A Unicode host name in its "xn--" form, by the platform's IDNA conversion.
+bool hostNameToAscii(const std::wstring &unicode, std::wstring *ascii) {
+    wchar_t out[256];
+    int length = IdnToAscii(0, unicode.c_str(), (int)unicode.size(), out, 255);
+    if (length <= 0)
+        return false;
+    ascii->assign(out, (size_t)length);
+    return true;
+}
+
 // Reads and checks the fields; false (after telling the user) on a fault.
 bool readContent(HWND dialog, RequestContent *content) {
     for (int i = 0; i < SUBJECT_FIELD_COUNT; ++i)
@@ -83,7 +91,7 @@ bool readContent(HWND dialog, RequestContent *content) {
         return false;
     }
     std::wstring names = controlText(dialog, IDC_REQUEST_ALT_NAMES, REQUEST_SAN_CHARS), bad;
-    SanParseError parsed = parseSubjectAltNames(names.c_str(), &content->altNames, &bad);
+    SanParseError parsed = parseSubjectAltNames(names.c_str(), &content->altNames, &bad, hostNameToAscii);
     if (parsed != SAN_OK) {
         showFault(dialog, parsed == SAN_TOO_MANY ? requestMessage(MSG_SAN_TOO_MANY) : altNameMessage(bad),
                   IDC_REQUEST_ALT_NAMES);

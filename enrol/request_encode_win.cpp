@@ -1,8 +1,11 @@
-// The request's and the certificate's DER, made by CryptoAPI's own encoders:
-// the subject name, the public key, the extensions, the part to be signed and
-// the signed wrapper. Here only the token's big-endian numbers are turned
-// around (CryptoAPI keeps integers least significant byte first), and, where
-// CryptoAPI has no request encoder, one tag byte is set (requestFromPieces).
+// The request's and the certificate's DER. CryptoAPI's own encoders make the
+// subject name, the public key, the extensions and the request's info; the
+// certificate's TBSCertificate, its validity, the signature algorithms and the
+// signed wrappers are put together by the portable request_x509 (a platform
+// encoder writes UTCTime for 2050 and leaves out RSA's NULL parameters).
+// Here the token's big-endian numbers are turned around (CryptoAPI keeps
+// integers least significant byte first), and, where CryptoAPI has no request
+// encoder, one tag byte is set (requestFromPieces).
 #include <windows.h>
 
 #include <string.h>
@@ -42,8 +45,6 @@ Bytes withoutLeadingZeros(const Bytes &number) {
 
 const char kRsaEncryption[] = "1.2.840.113549.1.1.1";
 const char kEcPublicKey[] = "1.2.840.10045.2.1";
-const char kSha256WithRsa[] = "1.2.840.113549.1.1.11";
-const char kEcdsaWithSha256[] = "1.2.840.10045.4.3.2";
 const unsigned char kDerNull[] = {0x05, 0x00};
 
 // The SubjectPublicKeyInfo's pieces; the structure points into *storage.
@@ -91,14 +92,18 @@ bool publicKeyInfo(const RequestKey &key, Bytes *storage, CERT_PUBLIC_KEY_INFO *
 
 // The subjectAltName extension's value (GeneralNames).
 bool encodeAltNames(const std::vector<SubjectAltName> &names, Bytes *value) {
-    CERT_ALT_NAME_ENTRY entries[REQUEST_SAN_MAX];
-    if (names.empty() || names.size() > REQUEST_SAN_MAX)
+    CERT_ALT_NAME_ENTRY entries[REQUEST_SAN_MAX + 1];
+    if (names.empty() || names.size() > REQUEST_SAN_MAX + 1)
         return false;
     for (size_t i = 0; i < names.size(); ++i) {
         memset(&entries[i], 0, sizeof entries[i]);
         if (names[i].kind == SAN_EMAIL) {
             entries[i].dwAltNameChoice = CERT_ALT_NAME_RFC822_NAME;
             entries[i].pwszRfc822Name = (LPWSTR)names[i].value.c_str();
+        } else if (names[i].kind == SAN_IP_ADDRESS) {
+            entries[i].dwAltNameChoice = CERT_ALT_NAME_IP_ADDRESS;
+            entries[i].IPAddress.cbData = (DWORD)names[i].address.size();
+            entries[i].IPAddress.pbData = (BYTE *)names[i].address.data();
         } else {
             entries[i].dwAltNameChoice = CERT_ALT_NAME_DNS_NAME;
             entries[i].pwszDNSName = (LPWSTR)names[i].value.c_str();
@@ -141,8 +146,10 @@ DWORD buildExtensions(const RequestContent &content, const RequestKey &key, bool
             add(szOID_SUBJECT_KEY_IDENTIFIER, FALSE, encode(X509_OCTET_STRING, &id, &storage[count]));
         }
     }
-    if (!content.altNames.empty())
-        add(szOID_SUBJECT_ALT_NAME2, FALSE, encodeAltNames(content.altNames, &storage[count]));
+    // The subject's e-mail address is among the alternative names too (RFC 5280 4.1.2.6).
+    std::vector<SubjectAltName> names = altNamesWithSubjectEmail(content.altNames, content.subject[SUBJECT_EMAIL]);
+    if (!names.empty())
+        add(szOID_SUBJECT_ALT_NAME2, FALSE, encodeAltNames(names, &storage[count]));
     return count;
 }
 
@@ -239,49 +246,35 @@ bool encodeRequestToBeSigned(const RequestContent &content, const RequestKey &ke
 }
 
 bool encodeCertificateToBeSigned(const RequestContent &content, const RequestKey &key, const Bytes &serial,
-                                 const FILETIME &notBefore, Bytes *toBeSigned) {
-    Bytes name, keyStorage;
-    CERT_INFO info;
-    memset(&info, 0, sizeof info);
-    if (serial.empty() || !encodeSubjectName(content, &name) ||
-        !publicKeyInfo(key, &keyStorage, &info.SubjectPublicKeyInfo))
+                                 int64_t now, Bytes *toBeSigned) {
+    toBeSigned->clear();
+    Bytes name, keyStorage, keyInfo, extensionsValue;
+    CERT_PUBLIC_KEY_INFO publicKey;
+    if (serial.empty() || content.days < 1 || !encodeSubjectName(content, &name) ||
+        !publicKeyInfo(key, &keyStorage, &publicKey) || !encode(X509_PUBLIC_KEY_INFO, &publicKey, &keyInfo))
         return false;
-    Bytes serialLittle = reversed(serial.data(), serial.size());
-    info.dwVersion = CERT_V3;
-    info.SerialNumber.cbData = (DWORD)serialLittle.size();
-    info.SerialNumber.pbData = serialLittle.data();
-    info.SignatureAlgorithm.pszObjId = (LPSTR)(key.keyType == CKK_RSA ? kSha256WithRsa : kEcdsaWithSha256);
-    // Self-signed: the issuer is the subject.
-    info.Issuer.cbData = info.Subject.cbData = (DWORD)name.size();
-    info.Issuer.pbData = info.Subject.pbData = name.data();
-    ULARGE_INTEGER from, to;
-    from.LowPart = notBefore.dwLowDateTime;
-    from.HighPart = notBefore.dwHighDateTime;
-    to.QuadPart = from.QuadPart + (ULONGLONG)content.days * 24ULL * 3600ULL * 10000000ULL;
-    info.NotBefore = notBefore;
-    info.NotAfter.dwLowDateTime = to.LowPart;
-    info.NotAfter.dwHighDateTime = to.HighPart;
-
     Bytes storage[EXTENSIONS_MAX];
     CERT_EXTENSION extensions[EXTENSIONS_MAX];
     bool ok = true;
-    info.cExtension = buildExtensions(content, key, false, storage, extensions, &ok);
-    info.rgExtension = extensions;
-    return ok && encode(X509_CERT_TO_BE_SIGNED, &info, toBeSigned);
+    DWORD count = buildExtensions(content, key, false, storage, extensions, &ok);
+    CERT_EXTENSIONS all = {count, extensions};
+    if (!ok || (count > 0 && !encode(X509_EXTENSIONS, &all, &extensionsValue)))
+        return false;
+    // Valid from a few minutes before now (clocks differ) until the days
+    // asked for have passed from now.
+    Bytes validity = x509Validity(now - REQUEST_NOT_BEFORE_SLACK_SECONDS, now + (int64_t)content.days * 86400);
+    // Self-signed: the issuer is the subject.
+    *toBeSigned = certificateToBeSigned(serial, signatureAlgorithm(key.keyType, hashForKey(key.keyType, key.curve)),
+                                        name, validity, name, keyInfo, extensionsValue);
+    return true;
 }
 
-bool encodeSignedContent(const Bytes &toBeSigned, CK_KEY_TYPE keyType, const Bytes &signature, Bytes *signedDer) {
-    CERT_SIGNED_CONTENT_INFO info;
-    memset(&info, 0, sizeof info);
-    info.ToBeSigned.cbData = (DWORD)toBeSigned.size();
-    info.ToBeSigned.pbData = (BYTE *)toBeSigned.data();
-    info.SignatureAlgorithm.pszObjId = (LPSTR)(keyType == CKK_RSA ? kSha256WithRsa : kEcdsaWithSha256);
-    info.Signature.cbData = (DWORD)signature.size();
-    info.Signature.pbData = (BYTE *)signature.data();
-    info.Signature.cUnusedBits = 0;
-    // The token's signature is already in the order it is sent in: CryptoAPI
-    // would otherwise turn around what CryptSignHash gives least significant first.
-    return encode(X509_CERT, &info, signedDer, CRYPT_ENCODE_NO_SIGNATURE_BYTE_REVERSAL_FLAG);
+bool encodeSignedContent(const Bytes &toBeSigned, const RequestKey &key, const Bytes &signature, Bytes *signedDer) {
+    if (toBeSigned.empty() || signature.empty())
+        return false;
+    *signedDer = signedWrapper(toBeSigned, signatureAlgorithm(key.keyType, hashForKey(key.keyType, key.curve)),
+                               signature);
+    return true;
 }
 
 bool encodeEcdsaSignature(const Bytes &raw, Bytes *der) {
@@ -300,15 +293,17 @@ bool encodeEcdsaSignature(const Bytes &raw, Bytes *der) {
     return ecdsaSignatureDer(raw.data(), raw.size(), der);
 }
 
-bool sha256(const unsigned char *data, size_t length, unsigned char hash[SHA256_BYTES]) {
+bool requestDigest(RequestHash hash, const unsigned char *data, size_t length, Bytes *digest) {
+    digest->assign(requestHashBytes(hash), 0);
+    ALG_ID algorithm = hash == REQUEST_SHA512 ? CALG_SHA_512 : hash == REQUEST_SHA384 ? CALG_SHA_384 : CALG_SHA_256;
     HCRYPTPROV provider = 0;
     if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
         return false;
     HCRYPTHASH hashObject = 0;
-    DWORD size = SHA256_BYTES;
-    bool ok = CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hashObject) &&
+    DWORD size = (DWORD)digest->size();
+    bool ok = CryptCreateHash(provider, algorithm, 0, 0, &hashObject) &&
               CryptHashData(hashObject, data, (DWORD)length, 0) &&
-              CryptGetHashParam(hashObject, HP_HASHVAL, hash, &size, 0) && size == SHA256_BYTES;
+              CryptGetHashParam(hashObject, HP_HASHVAL, digest->data(), &size, 0) && size == digest->size();
     if (hashObject != 0)
         CryptDestroyHash(hashObject);
     CryptReleaseContext(provider, 0);

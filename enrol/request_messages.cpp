@@ -14,6 +14,9 @@ const wchar_t *const kMessages[MSG_COUNT] = {
     L"The token offers no mechanism to sign with this key using SHA-256.\r\n",
     L"The request could not be encoded.\r\n",
     L"The SHA-256 hash could not be computed.\r\n",
+    L"The token's signature does not have the length this key gives. Nothing was created.\r\n",
+    L"The token's signature does not verify with the public key. Nothing was created.\r\n",
+    L"The key's curve is not one of P-256, P-384 and P-521.\r\n",
 };
 
 std::wstring widen(const std::string &text) { return std::wstring(text.begin(), text.end()); }

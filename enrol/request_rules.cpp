@@ -142,7 +142,140 @@ FieldCheck checkSubjectFields(std::wstring values[SUBJECT_FIELD_COUNT]) {
     return {FIELDS_OK, SUBJECT_FIELD_COUNT};
 }
 
-SanParseError parseSubjectAltNames(const wchar_t *text, std::vector<SubjectAltName> *names, std::wstring *badItem) {
+namespace {
+
+// A decimal number 0-255 without leading zeros ("0" itself allowed).
+bool parseOctet(const std::wstring &text, unsigned char *octet) {
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == L'0'))
+        return false;
+    unsigned value = 0;
+    for (wchar_t c : text) {
+        if (!isAsciiDigit(c))
+            return false;
+        value = value * 10 + (unsigned)(c - L'0');
+    }
+    if (value > 255)
+        return false;
+    *octet = (unsigned char)value;
+    return true;
+}
+
+bool parseIpv4(const std::wstring &text, unsigned char out[4]) {
+    size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+        size_t dot = text.find(L'.', start);
+        if ((i < 3) != (dot != std::wstring::npos))
+            return false;
+        if (!parseOctet(text.substr(start, dot == std::wstring::npos ? std::wstring::npos : dot - start), &out[i]))
+            return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+int hexDigit(wchar_t c) {
+    if (c >= L'0' && c <= L'9')
+        return c - L'0';
+    if (c >= L'a' && c <= L'f')
+        return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F')
+        return c - L'A' + 10;
+    return -1;
+}
+
+// The groups of one side of "::": 1-4 hex digits each, the last one of the
+// whole address may be a dotted IPv4 address (two groups).
+bool parseIpv6Groups(const std::wstring &text, bool lastSide, std::vector<unsigned char> *octets) {
+    if (text.empty())
+        return true;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = text.find(L':', start);
+        std::wstring group = text.substr(start, colon == std::wstring::npos ? std::wstring::npos : colon - start);
+        if (colon == std::wstring::npos && lastSide && group.find(L'.') != std::wstring::npos) {
+            unsigned char v4[4];
+            if (!parseIpv4(group, v4))
+                return false;
+            octets->insert(octets->end(), v4, v4 + 4);
+            return true;
+        }
+        if (group.empty() || group.size() > 4)
+            return false;
+        unsigned value = 0;
+        for (wchar_t c : group) {
+            int digit = hexDigit(c);
+            if (digit < 0)
+                return false;
+            value = value * 16 + (unsigned)digit;
+        }
+        octets->push_back((unsigned char)(value >> 8));
+        octets->push_back((unsigned char)(value & 0xFF));
+        if (colon == std::wstring::npos)
+            return true;
+        start = colon + 1;
+    }
+}
+
+bool parseIpv6(const std::wstring &text, std::vector<unsigned char> *address) {
+    if (text.size() < 2 || text.size() > 45)
+        return false;
+    size_t gap = text.find(L"::");
+    std::vector<unsigned char> head, tail;
+    if (gap == std::wstring::npos) {
+        if (!parseIpv6Groups(text, true, &head) || head.size() != 16)
+            return false;
+        *address = head;
+        return true;
+    }
+    if (text.find(L"::", gap + 1) != std::wstring::npos)
+        return false;
+    if (!parseIpv6Groups(text.substr(0, gap), false, &head) || !parseIpv6Groups(text.substr(gap + 2), true, &tail) ||
+        head.size() + tail.size() > 14)
+        return false;
+    address->assign(head.begin(), head.end());
+    address->insert(address->end(), 16 - head.size() - tail.size(), 0);
+    address->insert(address->end(), tail.begin(), tail.end());
+    return true;
+}
+
+bool hasNonAscii(const std::wstring &text) {
+    for (wchar_t c : text)
+        if ((unsigned)c >= 0x80)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool parseIpAddress(const std::wstring &text, std::vector<unsigned char> *address) {
+    address->clear();
+    unsigned char v4[4];
+    if (text.find(L':') == std::wstring::npos) {
+        if (!parseIpv4(text, v4))
+            return false;
+        address->assign(v4, v4 + 4);
+        return true;
+    }
+    return parseIpv6(text, address);
+}
+
+std::vector<SubjectAltName> altNamesWithSubjectEmail(const std::vector<SubjectAltName> &names,
+                                                     const std::wstring &subjectEmail) {
+    std::vector<SubjectAltName> all = names;
+    if (subjectEmail.empty())
+        return all;
+    for (const SubjectAltName &name : names)
+        if (name.kind == SAN_EMAIL && name.value == subjectEmail)
+            return all;
+    SubjectAltName email;
+    email.kind = SAN_EMAIL;
+    email.value = subjectEmail;
+    all.push_back(email);
+    return all;
+}
+
+SanParseError parseSubjectAltNames(const wchar_t *text, std::vector<SubjectAltName> *names, std::wstring *badItem,
+                                   HostNameToAscii toAscii) {
     names->clear();
     badItem->clear();
     if (text == nullptr)
@@ -165,10 +298,24 @@ SanParseError parseSubjectAltNames(const wchar_t *text, std::vector<SubjectAltNa
         } else if (startsWithNoCase(item, L"email:")) {
             name.kind = SAN_EMAIL;
             value = trimField(item.c_str() + 6);
+        } else if (startsWithNoCase(item, L"ip:")) {
+            name.kind = SAN_IP_ADDRESS;
+            value = trimField(item.c_str() + 3);
+        } else if (item.find(L'@') != std::wstring::npos) {
+            name.kind = SAN_EMAIL;
         } else {
-            name.kind = item.find(L'@') != std::wstring::npos ? SAN_EMAIL : SAN_DNS_NAME;
+            // An address is never a DNS name: CAs refuse that, clients never match it.
+            std::vector<unsigned char> address;
+            name.kind = parseIpAddress(item, &address) ? SAN_IP_ADDRESS : SAN_DNS_NAME;
         }
-        bool shaped = name.kind == SAN_EMAIL ? emailAddressShape(value) && value.size() <= 255 : dnsNameShape(value);
+        if (name.kind == SAN_DNS_NAME && hasNonAscii(value)) {
+            std::wstring ascii;
+            if (toAscii != nullptr && toAscii(value, &ascii) && !hasNonAscii(ascii))
+                value = ascii;
+        }
+        bool shaped = name.kind == SAN_EMAIL        ? emailAddressShape(value) && value.size() <= 255
+                      : name.kind == SAN_IP_ADDRESS ? parseIpAddress(value, &name.address)
+                                                    : dnsNameShape(value);
         if (!shaped) {
             *badItem = item;
             names->clear();

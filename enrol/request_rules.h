@@ -65,20 +65,39 @@ FieldCheck checkSubjectFields(std::wstring values[SUBJECT_FIELD_COUNT]);
 bool emailAddressShape(const std::wstring &text);
 bool dnsNameShape(const std::wstring &text);
 
-enum SanKind { SAN_DNS_NAME, SAN_EMAIL };
+enum SanKind { SAN_DNS_NAME, SAN_EMAIL, SAN_IP_ADDRESS };
 
 struct SubjectAltName {
     SanKind kind;
-    std::wstring value;
+    std::wstring value;                 // as typed (a DNS name in its ASCII "xn--" form)
+    std::vector<unsigned char> address; // SAN_IP_ADDRESS: 4 or 16 octets
 };
+
+// An IPv4 address in dotted decimal (four numbers 0-255, no leading zeros)
+// or an IPv6 address in its text forms (RFC 4291 2.2, "::" and a trailing
+// dotted IPv4 included): its 4 or 16 octets. False for anything else.
+bool parseIpAddress(const std::wstring &text, std::vector<unsigned char> *address);
+
+// The platform's conversion of a Unicode host name to its ASCII "xn--" form
+// (IDNA); false when the name cannot be converted.
+typedef bool (*HostNameToAscii)(const std::wstring &unicode, std::wstring *ascii);
+
+// The alternative names a request or certificate carries: those given, and the
+// subject's e-mail address as an rfc822Name after them when it is given and
+// not already among them.
+std::vector<SubjectAltName> altNamesWithSubjectEmail(const std::vector<SubjectAltName> &names,
+                                                     const std::wstring &subjectEmail);
 
 enum SanParseError { SAN_OK = 0, SAN_ITEM_INVALID, SAN_TOO_MANY };
 
 // The names of the alternative-names box: separated by commas or line breaks,
-// trimmed, empty items skipped; an item with an '@' is an e-mail address,
-// any other a DNS name (an optional "DNS:" or "email:" prefix says which).
+// trimmed, empty items skipped; an item with an '@' is an e-mail address, an
+// IPv4 or IPv6 address an iPAddress, any other a DNS name (an optional "DNS:",
+// "email:" or "IP:" prefix says which). A DNS name with characters beyond
+// ASCII is converted by toAscii (refused when it is null or fails).
 // On SAN_ITEM_INVALID *badItem holds the item at fault.
-SanParseError parseSubjectAltNames(const wchar_t *text, std::vector<SubjectAltName> *names, std::wstring *badItem);
+SanParseError parseSubjectAltNames(const wchar_t *text, std::vector<SubjectAltName> *names, std::wstring *badItem,
+                                   HostNameToAscii toAscii = nullptr);
 
 // The validity box: a whole number of days from 1 to REQUEST_DAYS_MAX,
 // spaces around it allowed. False otherwise.

@@ -60,8 +60,11 @@ bool mechanismSigns(CK_SLOT_ID slot, CK_MECHANISM_TYPE wanted) {
     if (list == nullptr)
         return false;
     bool listed = false;
+    // A module may answer a larger count the second time: only the entries
+    // allocated are read.
+    CK_ULONG allocated = count;
     if (p11->C_GetMechanismList(slot, list, &count) == CKR_OK)
-        for (CK_ULONG i = 0; i < count && !listed; ++i)
+        for (CK_ULONG i = 0; i < count && i < allocated && !listed; ++i)
             listed = list[i] == wanted;
     free(list);
     CK_MECHANISM_INFO info;
@@ -69,19 +72,43 @@ bool mechanismSigns(CK_SLOT_ID slot, CK_MECHANISM_TYPE wanted) {
     return listed && p11->C_GetMechanismInfo(slot, wanted, &info) == CKR_OK && (info.flags & CKF_SIGN) != 0;
 }
 
+// The room a signature takes: the modulus length, or twice the field size.
+size_t signatureRoom(const RequestKey &key) {
+    if (key.keyType == CKK_RSA)
+        return (modulusBits(key.modulus) + 7) / 8;
+    return key.curve != nullptr ? 2 * curveFieldBytes(*key.curve) : 0;
+}
+
 CK_RV signWith(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, const Bytes &input,
-               Bytes *signature) {
+               size_t room, Bytes *signature) {
     CK_FUNCTION_LIST *p11 = AppState.functionList;
+    signature->clear();
+    if (room == 0 || room > REQUEST_SIGNATURE_MAX)
+        return CKR_KEY_SIZE_RANGE;
     CK_MECHANISM mechanism = {type, nullptr, 0};
     CK_RV rv = p11->C_SignInit(session, &mechanism, key);
     if (rv != CKR_OK)
         return rv;
-    // Room for any RSA key up to 8192 bits and any curve: one call, so that no
-    // size query leaves an operation open on a module that ends it early.
-    signature->assign(REQUEST_SIGNATURE_MAX, 0);
-    CK_ULONG length = REQUEST_SIGNATURE_MAX;
+    // One call with the room the key gives: no size query leaves an operation
+    // open on a module that ends it early.
+    signature->assign(room, 0);
+    CK_ULONG length = (CK_ULONG)room;
     rv = p11->C_Sign(session, (CK_BYTE_PTR)input.data(), (CK_ULONG)input.size(), signature->data(), &length);
-    if (rv == CKR_OK && (length == 0 || length > REQUEST_SIGNATURE_MAX))
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        // The only failure that leaves the operation active: it is ended with
+        // a call that has the room of any signature, and the answer (longer
+        // than the key allows) is refused below.
+        Bytes end(REQUEST_SIGNATURE_MAX, 0);
+        CK_ULONG endLength = REQUEST_SIGNATURE_MAX;
+        rv = p11->C_Sign(session, (CK_BYTE_PTR)input.data(), (CK_ULONG)input.size(), end.data(), &endLength);
+        if (rv == CKR_OK && endLength <= REQUEST_SIGNATURE_MAX) {
+            signature->assign(end.begin(), end.begin() + (long)endLength);
+            return CKR_OK;
+        }
+        signature->clear();
+        return rv == CKR_OK ? CKR_GENERAL_ERROR : rv;
+    }
+    if (rv == CKR_OK && (length == 0 || length > room))
         rv = CKR_GENERAL_ERROR;
     signature->resize(rv == CKR_OK ? length : 0);
     return rv;
@@ -121,9 +148,13 @@ RequestKeyResult readRequestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE sele
         return read ? REQUEST_KEY_OK : REQUEST_KEY_PUBLIC_UNREADABLE;
     }
     Bytes pointValue;
-    if (publicKey == 0 || !readAttribute(session, publicKey, CKA_EC_PARAMS, &key->ecParams) ||
-        !readAttribute(session, publicKey, CKA_EC_POINT, &pointValue) ||
-        !ecPointFromAttribute(pointValue.data(), pointValue.size(), &key->ecPoint))
+    if (publicKey == 0 || !readAttribute(session, publicKey, CKA_EC_PARAMS, &key->ecParams))
+        return REQUEST_KEY_PUBLIC_UNREADABLE;
+    key->curve = curveOfParams(key->ecParams.data(), key->ecParams.size());
+    if (key->curve == nullptr)
+        return REQUEST_KEY_CURVE_UNSUPPORTED;
+    if (!readAttribute(session, publicKey, CKA_EC_POINT, &pointValue) ||
+        !curvePoint(*key->curve, pointValue.data(), pointValue.size(), &key->ecPoint))
         return REQUEST_KEY_PUBLIC_UNREADABLE;
     return REQUEST_KEY_OK;
 }
@@ -133,27 +164,35 @@ RequestSignResult signOnToken(CK_SLOT_ID slot, CK_SESSION_HANDLE session, const 
     signature->clear();
     *rv = CKR_OK;
     *mechanism = 0;
+    size_t room = signatureRoom(key);
+    Bytes rawSignature;
     if (key.keyType == CKK_RSA && mechanismSigns(slot, CKM_SHA256_RSA_PKCS)) {
         *mechanism = CKM_SHA256_RSA_PKCS;
-        *rv = signWith(session, key.privateKey, CKM_SHA256_RSA_PKCS, data, signature);
-        return *rv == CKR_OK ? REQUEST_SIGN_OK : REQUEST_SIGN_REFUSED;
+        *rv = signWith(session, key.privateKey, CKM_SHA256_RSA_PKCS, data, room, &rawSignature);
+    } else {
+        CK_MECHANISM_TYPE raw = key.keyType == CKK_RSA ? CKM_RSA_PKCS : CKM_ECDSA;
+        if (!mechanismSigns(slot, raw))
+            return REQUEST_SIGN_NO_MECHANISM;
+        RequestHash hash = hashForKey(key.keyType, key.curve);
+        Bytes digest, input;
+        if (!requestDigest(hash, data.data(), data.size(), &digest))
+            return REQUEST_SIGN_HASH_FAILED;
+        if (key.keyType == CKK_RSA)
+            rsaDigestInfo(hash, digest.data(), digest.size(), &input);
+        else
+            input = digest;
+        *mechanism = raw;
+        *rv = signWith(session, key.privateKey, raw, input, room, &rawSignature);
     }
-    CK_MECHANISM_TYPE raw = key.keyType == CKK_RSA ? CKM_RSA_PKCS : CKM_ECDSA;
-    if (!mechanismSigns(slot, raw))
-        return REQUEST_SIGN_NO_MECHANISM;
-    unsigned char hash[SHA256_BYTES];
-    if (!sha256(data.data(), data.size(), hash))
-        return REQUEST_SIGN_HASH_FAILED;
-    Bytes input;
-    if (key.keyType == CKK_RSA)
-        sha256DigestInfo(hash, sizeof hash, &input);
-    else
-        input.assign(hash, hash + sizeof hash);
-    *mechanism = raw;
-    Bytes rawSignature;
-    *rv = signWith(session, key.privateKey, raw, input, &rawSignature);
     if (*rv != CKR_OK)
         return REQUEST_SIGN_REFUSED;
+    // RSA: a module that drops the leading zero octets gets them back; EC:
+    // r||s is exactly twice the field size (a DER answer or another curve's
+    // length would be split wrongly).
+    if (!fitSignature(key.keyType, key.curve, room, &rawSignature))
+        return REQUEST_SIGN_WRONG_LENGTH;
+    if (checkSignature(key, data, rawSignature) == SIGNATURE_INVALID)
+        return REQUEST_SIGN_NOT_VERIFIED;
     if (key.keyType == CKK_RSA) {
         signature->swap(rawSignature);
     } else if (!encodeEcdsaSignature(rawSignature, signature)) {

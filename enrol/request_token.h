@@ -13,6 +13,7 @@
 #include "pkcs11.h"
 #include "request_der.h"
 #include "request_rules.h"
+#include "request_x509.h"
 
 // The private key a request is for, and its public half as the token gives it.
 struct RequestKey {
@@ -23,7 +24,8 @@ struct RequestKey {
     Bytes modulus;       // RSA, big-endian as the token gives it
     Bytes exponent;
     Bytes ecParams;      // EC: the curve's DER (an OBJECT IDENTIFIER)
-    Bytes ecPoint;       // EC: the bare point
+    Bytes ecPoint;       // EC: the bare uncompressed point of that curve
+    const KeyTypeEntry *curve; // EC: the named curve of ecParams
 };
 
 // What the dialog gathered, checked.
@@ -38,7 +40,8 @@ enum RequestKeyResult {
     REQUEST_KEY_OK = 0,
     REQUEST_KEY_NOT_FOUND,      // no private key is, or shares the identifier of, the object
     REQUEST_KEY_TYPE_UNSUPPORTED,
-    REQUEST_KEY_PUBLIC_UNREADABLE
+    REQUEST_KEY_PUBLIC_UNREADABLE,
+    REQUEST_KEY_CURVE_UNSUPPORTED // CKA_EC_PARAMS names no curve of keygen_rules' table
 };
 
 // The private key of the selected object and its public values: the object
@@ -53,18 +56,27 @@ RequestKeyResult readRequestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE sele
 bool encodeSubjectName(const RequestContent &content, Bytes *name);
 // The PKCS#10 CertificationRequestInfo, the SANs in an extensionRequest attribute.
 bool encodeRequestToBeSigned(const RequestContent &content, const RequestKey &key, Bytes *toBeSigned);
-// The TBSCertificate of a self-signed certificate, valid from notBefore for
-// content.days days, with the serial number given (big-endian, top bit clear).
+// The TBSCertificate of a self-signed certificate signed at `now` (seconds
+// since 1970 UTC): valid from a few minutes before it for content.days days,
+// with the serial number given (big-endian, top bit clear).
 bool encodeCertificateToBeSigned(const RequestContent &content, const RequestKey &key, const Bytes &serial,
-                                 const FILETIME &notBefore, Bytes *toBeSigned);
-// The signed wrapper: to-be-signed part, algorithm, signature bits.
-bool encodeSignedContent(const Bytes &toBeSigned, CK_KEY_TYPE keyType, const Bytes &signature, Bytes *signedDer);
+                                 int64_t now, Bytes *toBeSigned);
+// The signed wrapper: to-be-signed part, the key's algorithm, signature bits.
+bool encodeSignedContent(const Bytes &toBeSigned, const RequestKey &key, const Bytes &signature, Bytes *signedDer);
 // The ECDSA signature's DER from the token's r||s (the platform's encoder
 // where it has one, the portable one where it does not).
 bool encodeEcdsaSignature(const Bytes &raw, Bytes *der);
-// SHA-256 and random bytes from the platform.
-bool sha256(const unsigned char *data, size_t length, unsigned char hash[SHA256_BYTES]);
+// SHA-256, -384 or -512 and random bytes from the platform.
+bool requestDigest(RequestHash hash, const unsigned char *data, size_t length, Bytes *digest);
 bool randomBytes(unsigned char *out, size_t length);
+// Whether the signature (RSA: as long as the modulus; EC: r||s) over the data
+// verifies with the key's public values and hash (the platform's CNG).
+enum SignatureCheck {
+    SIGNATURE_VERIFIED,
+    SIGNATURE_INVALID,       // it does not verify
+    SIGNATURE_NOT_CHECKABLE  // the platform has no verifier for this curve (Wine 8 has no ECDSA P-521)
+};
+SignatureCheck checkSignature(const RequestKey &key, const Bytes &data, const Bytes &signature);
 
 // ---- Signing on the token ----
 
@@ -72,14 +84,18 @@ enum RequestSignResult {
     REQUEST_SIGN_OK = 0,
     REQUEST_SIGN_NO_MECHANISM, // the module offers neither mechanism for this key
     REQUEST_SIGN_REFUSED,      // a module call failed: *rv
-    REQUEST_SIGN_HASH_FAILED
+    REQUEST_SIGN_HASH_FAILED,
+    REQUEST_SIGN_WRONG_LENGTH, // longer than the modulus, or an EC signature not twice the field size
+    REQUEST_SIGN_NOT_VERIFIED  // the signature does not verify with the public key
 };
 
-// Signs the bytes with SHA-256 on the token: CKM_SHA256_RSA_PKCS, or
+// Signs the bytes on the token: RSA with SHA-256, CKM_SHA256_RSA_PKCS, or
 // CKM_RSA_PKCS over the DigestInfo where the module does not list it for
 // signing (C_GetMechanismList, then CKF_SIGN in C_GetMechanismInfo); CKM_ECDSA
-// over the hash for EC keys (the signature then DER-encoded). *mechanism says
-// which mechanism signed.
+// over the hash the curve takes (hashForKey) for EC keys. The signature's
+// length is checked against the key (an RSA one short of the modulus gets its
+// leading zeros back) and it is verified with the public key before it is
+// given back (EC then DER-encoded). *mechanism says which mechanism signed.
 RequestSignResult signOnToken(CK_SLOT_ID slot, CK_SESSION_HANDLE session, const RequestKey &key, const Bytes &data,
                               Bytes *signature, CK_MECHANISM_TYPE *mechanism, CK_RV *rv);
 

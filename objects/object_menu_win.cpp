@@ -22,8 +22,11 @@ static bool moduleOffersKeyPairs(CK_SLOT_ID slot) {
     if (list == nullptr)
         return false;
     bool offered = false;
+    // A module may answer a larger count the second time: only the entries
+    // allocated are read.
+    CK_ULONG allocated = count;
     if (p11->C_GetMechanismList(slot, list, &count) == CKR_OK)
-        for (CK_ULONG i = 0; i < count && !offered; ++i)
+        for (CK_ULONG i = 0; i < count && i < allocated && !offered; ++i)
             offered = isKeyPairGenerationMechanism(list[i]);
     free(list);
     return offered;

@@ -2,7 +2,9 @@
 
 #include <string.h>
 
-#include "object_attributes.h"
+#include <set>
+
+#include "object_attributes.h" // resultName: the dialogs' form of a return value
 #include "object_rules.h"
 
 const char renameEmptyLabelText[] = "Type the new label. An object cannot be renamed to an empty label.\r\n";
@@ -10,7 +12,10 @@ const char renameLongLabelText[] = "The new label is too long: a label holds at 
 const char renameTokenGoneText[] =
     "The token was removed or changed while the dialog was open. Nothing was renamed.\r\n";
 
-enum { RENAME_FIND_BATCH = 16, RENAME_VALUE_MAX = 4096 };
+// RENAME_FOUND_MAX: as many objects as the object list has rows; a search
+// that gives more (a module answering the same handles on every call never
+// ends its search) is ended there, as the listing ends at its capacity.
+enum { RENAME_FIND_BATCH = 16, RENAME_VALUE_MAX = 4096, RENAME_FOUND_MAX = 65536 };
 
 // One attribute, its length asked first. An attribute the object lacks reads
 // as empty.
@@ -87,13 +92,17 @@ CK_RV collectRenameObjects(CK_FUNCTION_LIST *functions, CK_SESSION_HANDLE sessio
     if (rv != CKR_OK)
         return rv;
     std::vector<CK_OBJECT_HANDLE> found;
-    for (;;) {
+    std::set<CK_OBJECT_HANDLE> seen;
+    for (size_t calls = 0; calls < RENAME_FOUND_MAX && found.size() < RENAME_FOUND_MAX; ++calls) {
         CK_OBJECT_HANDLE batch[RENAME_FIND_BATCH];
         CK_ULONG count = 0;
         rv = functions->C_FindObjects(session, batch, RENAME_FIND_BATCH, &count);
         if (rv != CKR_OK || count == 0 || count > RENAME_FIND_BATCH)
             break;
-        found.insert(found.end(), batch, batch + count);
+        // A handle given twice is renamed once.
+        for (CK_ULONG i = 0; i < count; ++i)
+            if (seen.insert(batch[i]).second)
+                found.push_back(batch[i]);
     }
     CK_RV closed = functions->C_FindObjectsFinal(session);
     if (rv == CKR_OK)

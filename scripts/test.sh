@@ -83,6 +83,9 @@ if build_tree fuzz qtm_store_fuzz; then
   run_counted store-fuzz bash "$ROOT/tests/unit/fuzz/run_store_fuzz.sh" "$BUILD/fuzz/tests/unit/qtm_store_fuzz" \
     "$N/softtoken/softtoken-ctl" 20
 else record store-fuzz 0 1 0; fi
+if build_tree fuzz qtm_module_fuzz; then
+  run_counted module-fuzz bash "$ROOT/tests/unit/fuzz/run_module_fuzz.sh" "$BUILD/fuzz/tests/unit/qtm_module_fuzz" 25
+else record module-fuzz 0 1 0; fi
 run_gtest softtoken-tsan "$BUILD/tsan/tests/unit/softtoken_tsan_tests"
 QTM_P11_KIND=ours QTM_P11_MODULE="$A/softtoken/libquenvar11.so" QTM_P11_CTL="$A/softtoken/softtoken-ctl" \
   run_gtest conformance-ours "$A/tests/conformance/conformance_tests"

@@ -25,6 +25,7 @@ struct Script {
     CK_RV destroyRv = CKR_OK;
     Bytes ecPoint;                     // CKA_EC_POINT the module gives
     std::vector<CK_MECHANISM_TYPE> mechanisms;
+    CK_ULONG grownCount = 0;           // when set: the filling call answers CKR_OK with this count
     std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> infos;
     // What happened.
     std::map<CK_OBJECT_HANDLE, std::map<CK_ATTRIBUTE_TYPE, Bytes>> objects;
@@ -112,6 +113,11 @@ CK_RV CK_CALL_SPEC fakeMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR list, CK_
             return CKR_BUFFER_TOO_SMALL;
         for (CK_ULONG i = 0; i < n; ++i)
             list[i] = script->mechanisms[i];
+        if (script->grownCount != 0) {
+            // It writes only the room it was given, then claims more.
+            *count = script->grownCount;
+            return CKR_OK;
+        }
     }
     *count = n;
     return CKR_OK;
@@ -275,6 +281,18 @@ TEST_F(KeygenGenerate, OffersReadFromTheModule) {
     EXPECT_FALSE(offers.ec.listed);
     EXPECT_EQ(offeredKeyTypes(offers, offered), 3);
     EXPECT_TRUE(offered[0] && offered[1] && offered[2]);
+}
+
+// A module answering 3 entries, then CKR_OK with 84: only the 3 allocated are
+// read (ASan reports the read past them).
+TEST_F(KeygenGenerate, MechanismListThatGrowsIsReadOnlyToItsRoom) {
+    current.mechanisms = {CKM_RSA_PKCS, CKM_SHA256, CKM_RSA_PKCS_KEY_PAIR_GEN};
+    current.grownCount = 84;
+    current.infos[CKM_RSA_PKCS_KEY_PAIR_GEN] = {1024, 4096, CKF_GENERATE_KEY_PAIR};
+    KeyGenerationOffers offers;
+    readKeyGenerationOffers(&list, 0, &offers);
+    EXPECT_TRUE(offers.rsa.listed);
+    EXPECT_FALSE(offers.ec.listed);
 }
 
 } // namespace

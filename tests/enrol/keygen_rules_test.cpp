@@ -140,18 +140,21 @@ TEST(KeygenTemplates, RsaAndEcPairs) {
         std::vector<Flag> publicFlags, privateFlags;
         std::vector<CK_ATTRIBUTE_TYPE> absentPublic, absentPrivate;
     } cases[] = {
+        // Every usage set, true or false: nothing left to the module's defaults.
         {0, CKM_RSA_PKCS_KEY_PAIR_GEN, CKK_RSA,
-         {{CKA_TOKEN, true}, {CKA_PRIVATE, false}, {CKA_VERIFY, true}, {CKA_ENCRYPT, true}},
+         {{CKA_TOKEN, true}, {CKA_PRIVATE, false}, {CKA_VERIFY, true}, {CKA_ENCRYPT, true}, {CKA_WRAP, false},
+          {CKA_VERIFY_RECOVER, false}, {CKA_DERIVE, false}},
          {{CKA_TOKEN, true}, {CKA_PRIVATE, true}, {CKA_SENSITIVE, true}, {CKA_EXTRACTABLE, false}, {CKA_SIGN, true},
-          {CKA_DECRYPT, true}},
+          {CKA_DECRYPT, true}, {CKA_DERIVE, false}, {CKA_UNWRAP, false}, {CKA_SIGN_RECOVER, false}},
          {CKA_EC_PARAMS, CKA_ID},
-         {CKA_DERIVE, CKA_ID}},
+         {CKA_ID}},
         {3, CKM_EC_KEY_PAIR_GEN, CKK_EC,
-         {{CKA_TOKEN, true}, {CKA_PRIVATE, false}, {CKA_VERIFY, true}},
+         {{CKA_TOKEN, true}, {CKA_PRIVATE, false}, {CKA_VERIFY, true}, {CKA_ENCRYPT, false}, {CKA_WRAP, false},
+          {CKA_VERIFY_RECOVER, false}, {CKA_DERIVE, false}},
          {{CKA_TOKEN, true}, {CKA_PRIVATE, true}, {CKA_SENSITIVE, true}, {CKA_EXTRACTABLE, false}, {CKA_SIGN, true},
-          {CKA_DERIVE, true}},
-         {CKA_ENCRYPT, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT, CKA_ID},
-         {CKA_DECRYPT, CKA_ID}},
+          {CKA_DECRYPT, false}, {CKA_DERIVE, true}, {CKA_UNWRAP, false}, {CKA_SIGN_RECOVER, false}},
+         {CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT, CKA_ID},
+         {CKA_ID}},
     };
     for (const Case &c : cases) {
         const KeyTypeEntry &type = keyTypes[c.type];

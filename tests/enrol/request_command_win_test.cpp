@@ -65,7 +65,8 @@ TestBytes rawEcdsa(const BYTE *der, DWORD size, size_t half) {
     TestBytes out;
     if (size < 8 || der[0] != 0x30)
         return out;
-    size_t at = 2;
+    // A P-521 signature's SEQUENCE is longer than 127 octets: one length octet more.
+    size_t at = der[1] & 0x80 ? 2 + (der[1] & 0x7F) : 2;
     for (int i = 0; i < 2; ++i) {
         if (at + 2 > size || der[at] != 0x02)
             return TestBytes();
@@ -224,7 +225,7 @@ TEST_F(CertificateRequestTest, EcRequestFromThePublicKeysRowUsesItsPrivateKey) {
 namespace fallback {
 CK_MECHANISM_TYPE initialised;
 TestBytes input;
-const unsigned char kMark = 0x5A;
+TestBytes toBeSigned; // the request's info, the same on every run for the same key and fields
 }
 
 TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
@@ -232,6 +233,16 @@ TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
     listObjects();
     fallback::initialised = 0;
     fallback::input.clear();
+    // A request's info has no time and no randomness in it: a first request made
+    // with CKM_SHA256_RSA_PKCS gives the info the fallback signs.
+    std::wstring first = outputPath(L"first.csr");
+    run(pair.privateKey, {fillRound({L"fallback.example.org"})}, first);
+    TestBytes firstDer = pemBody(readFileText(first));
+    auto firstOuter = decode<CERT_SIGNED_CONTENT_INFO>(X509_CERT, firstDer.data(), (DWORD)firstDer.size());
+    ASSERT_TRUE(firstOuter);
+    fallback::toBeSigned.assign(firstOuter->ToBeSigned.pbData,
+                                firstOuter->ToBeSigned.pbData + firstOuter->ToBeSigned.cbData);
+    clearSeamRecords();
     wrapOverrides().C_GetMechanismList = [](CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) -> CK_RV {
         CK_MECHANISM_TYPE all[256];
         CK_ULONG n = 256;
@@ -256,18 +267,19 @@ TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
             info->flags |= CKF_SIGN;
         return rv;
     };
-    wrapOverrides().C_SignInit = [](CK_SESSION_HANDLE, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE) -> CK_RV {
+    // The signature must verify before the request is written, and the software
+    // token under Wine signs no bare DigestInfo: it signs the same info with
+    // CKM_SHA256_RSA_PKCS, which gives the same PKCS#1 v1.5 signature.
+    wrapOverrides().C_SignInit = [](CK_SESSION_HANDLE session, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) -> CK_RV {
         fallback::initialised = m->mechanism;
-        return CKR_OK;
+        CK_MECHANISM hashing = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        return wrappedInner()->C_SignInit(session, &hashing, key);
     };
-    wrapOverrides().C_Sign = [](CK_SESSION_HANDLE, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+    wrapOverrides().C_Sign = [](CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
                                 CK_ULONG_PTR signatureLength) -> CK_RV {
         fallback::input.assign(data, data + length);
-        if (*signatureLength < 256)
-            return CKR_BUFFER_TOO_SMALL;
-        memset(signature, fallback::kMark, 256);
-        *signatureLength = 256;
-        return CKR_OK;
+        return wrappedInner()->C_Sign(session, fallback::toBeSigned.data(), (CK_ULONG)fallback::toBeSigned.size(),
+                                      signature, signatureLength);
     };
     std::wstring path = outputPath(L"fallback.csr");
     run(pair.privateKey, {fillRound({L"fallback.example.org"})}, path);
@@ -285,8 +297,81 @@ TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
     TestBytes hash = sha256Of(TestBytes(outer->ToBeSigned.pbData, outer->ToBeSigned.pbData + outer->ToBeSigned.cbData));
     expected.insert(expected.end(), hash.begin(), hash.end());
     EXPECT_EQ(fallback::input, expected);
-    EXPECT_EQ(TestBytes(outer->Signature.pbData, outer->Signature.pbData + outer->Signature.cbData),
-              TestBytes(256, fallback::kMark));
+    EXPECT_EQ(der, firstDer);
+    expectTokenVerifies(pair, false, outer->ToBeSigned, outer->Signature);
+}
+
+// What a module answers for the signature is checked against the key before
+// anything is stored or written: its length, then the signature itself.
+namespace lying {
+int kind;
+TestBytes pending; // an answer refused for its room, given on the next call (the operation is still active)
+}
+
+TEST_F(CertificateRequestTest, SignaturesThatDoNotFitTheKeyAreRefused) {
+    struct Case {
+        const char *what;
+        bool ec;
+        int kind; // 0: as the token signs; 1: a byte more; 2: one bit changed; 3: EC as DER; 4: EC half
+        bool selfSigned;
+        const wchar_t *message; // null: accepted
+    } cases[] = {
+        {"RSA, one byte longer than the modulus", false, 1, true,
+         L"The token's signature does not have the length this key gives. Nothing was created.\r\n"},
+        {"RSA, one bit changed", false, 2, true,
+         L"The token's signature does not verify with the public key. Nothing was created.\r\n"},
+        {"P-256, DER instead of r||s", true, 3, false,
+         L"The token's signature does not have the length this key gives. Nothing was created.\r\n"},
+        {"P-256, a P-384-sized answer cut to 48 bytes", true, 4, true,
+         L"The token's signature does not have the length this key gives. Nothing was created.\r\n"},
+        {"P-256, one bit changed", true, 2, true,
+         L"The token's signature does not verify with the public key. Nothing was created.\r\n"},
+    };
+    TestKeyPair rsa = makeRsaKeyPair("lying rsa"), ec = makeEcKeyPair("lying ec");
+    listObjects();
+    wrapOverrides().C_Sign = [](CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+                                CK_ULONG_PTR signatureLength) -> CK_RV {
+        CK_ULONG room = *signatureLength;
+        TestBytes answer;
+        if (!lying::pending.empty()) {
+            answer.swap(lying::pending);
+        } else {
+            unsigned char real[1024];
+            CK_ULONG realLength = sizeof real;
+            CK_RV rv = wrappedInner()->C_Sign(session, data, length, real, &realLength);
+            if (rv != CKR_OK)
+                return rv;
+            answer.assign(real, real + realLength);
+            if (lying::kind == 1)
+                answer.push_back(0x01);
+            else if (lying::kind == 2)
+                answer[answer.size() / 2] ^= 0x01;
+            else if (lying::kind == 3)
+                answer.insert(answer.begin(), {0x30, 0x44, 0x02, 0x20}); // the start of a DER ECDSA-Sig-Value
+            else if (lying::kind == 4)
+                answer.resize(48);
+        }
+        if (answer.size() > room) {
+            lying::pending = answer;
+            *signatureLength = (CK_ULONG)answer.size();
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        memcpy(signature, answer.data(), answer.size());
+        *signatureLength = (CK_ULONG)answer.size();
+        return CKR_OK;
+    };
+    for (const Case &c : cases) {
+        clearSeamRecords();
+        lying::kind = c.kind;
+        lying::pending.clear();
+        std::wstring path = outputPath(L"lying.pem");
+        run((c.ec ? ec : rsa).privateKey, {fillRound({L"lying"}, c.selfSigned, L"10")}, path);
+        std::vector<RecordedBox> boxes = recordedMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << c.what;
+        EXPECT_EQ(boxes[0].text, c.message) << c.what;
+        EXPECT_FALSE(fileExists(path)) << c.what;
+        EXPECT_TRUE(objectsOfClass(CKO_CERTIFICATE).empty()) << c.what;
+    }
 }
 
 TEST_F(CertificateRequestTest, SelfSignedCertificateIsStoredBesideItsKeyAndSaved) {
@@ -323,7 +408,14 @@ TEST_F(CertificateRequestTest, SelfSignedCertificateIsStoredBesideItsKeyAndSaved
     from.HighPart = info->NotBefore.dwHighDateTime;
     to.LowPart = info->NotAfter.dwLowDateTime;
     to.HighPart = info->NotAfter.dwHighDateTime;
-    EXPECT_EQ((to.QuadPart - from.QuadPart) / 10000000ULL, 30ULL * 86400ULL);
+    // Valid from five minutes before the signing (clocks differ) for 30 days from it.
+    EXPECT_EQ((to.QuadPart - from.QuadPart) / 10000000ULL, 30ULL * 86400ULL + 300ULL);
+    FILETIME nowTime;
+    GetSystemTimeAsFileTime(&nowTime);
+    ULARGE_INTEGER now;
+    now.LowPart = nowTime.dwLowDateTime;
+    now.HighPart = nowTime.dwHighDateTime;
+    EXPECT_GE((now.QuadPart - from.QuadPart) / 10000000ULL, 299ULL);
     EXPECT_EQ(info->SerialNumber.cbData, 16u);
     EXPECT_EQ(altNames(info->cExtension, info->rgExtension), std::vector<std::wstring>{L"DNS:self.example.org"});
     PCERT_EXTENSION ski = CertFindExtension(szOID_SUBJECT_KEY_IDENTIFIER, info->cExtension, info->rgExtension);

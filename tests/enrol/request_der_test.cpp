@@ -78,31 +78,6 @@ TEST(RequestEcdsaSignature, P521SignatureTakesALongLength) {
     EXPECT_EQ(der[6], 0x81);
 }
 
-TEST(RequestEcPoint, WrappedOrBarePointsAreTakenOthersRefused) {
-    Bytes point(65, 0x11);
-    point[0] = 0x04;
-    Bytes wrapped = {0x04, 0x41};
-    wrapped.insert(wrapped.end(), point.begin(), point.end());
-    Bytes out;
-    ASSERT_TRUE(ecPointFromAttribute(wrapped.data(), wrapped.size(), &out));
-    EXPECT_EQ(out, point);
-    ASSERT_TRUE(ecPointFromAttribute(point.data(), point.size(), &out));
-    EXPECT_EQ(out, point);
-
-    Bytes p521(133, 0x22);
-    p521[0] = 0x04;
-    Bytes longForm = {0x04, 0x81, 0x85};
-    longForm.insert(longForm.end(), p521.begin(), p521.end());
-    ASSERT_TRUE(ecPointFromAttribute(longForm.data(), longForm.size(), &out));
-    EXPECT_EQ(out, p521);
-
-    Bytes truncated(wrapped.begin(), wrapped.end() - 1);
-    ASSERT_TRUE(ecPointFromAttribute(truncated.data(), truncated.size(), &out) == false || out != point);
-    const unsigned char notAPoint[] = {0x30, 0x03, 0x02, 0x01, 0x01};
-    EXPECT_FALSE(ecPointFromAttribute(notAPoint, sizeof notAPoint, &out));
-    EXPECT_FALSE(ecPointFromAttribute(notAPoint, 1, &out));
-}
-
 TEST(RequestPem, Base64VectorsAndLinesOf64) {
     const struct {
         const char *data;

@@ -24,7 +24,8 @@ class RequestTest : public AppTest {
     void TearDown() override;
 
     TestKeyPair makeRsaKeyPair(const char *label);
-    TestKeyPair makeEcKeyPair(const char *label);
+    // An EC pair on the curve of this CKA_EC_PARAMS (P-256 when none is given).
+    TestKeyPair makeEcKeyPair(const char *label, const TestBytes &curve = TestBytes());
 
     // Command 104 and the wait for its worker; then the row of this object.
     void listObjects();
@@ -49,5 +50,6 @@ bool fileExists(const std::wstring &path);
 TestBytes pemBody(const std::string &text);
 TestBytes sha1Of(const TestBytes &data);
 TestBytes sha256Of(const TestBytes &data);
+TestBytes digestOf(unsigned algorithm, const TestBytes &data); // a CALG_ value
 
 #endif

@@ -66,6 +66,7 @@ TestBytes rsaPublicKeyDer(TestBytes modulus, TestBytes exponent) {
 
 TestBytes sha1Of(const TestBytes &data) { return hashOf(CALG_SHA1, data); }
 TestBytes sha256Of(const TestBytes &data) { return hashOf(CALG_SHA_256, data); }
+TestBytes digestOf(unsigned algorithm, const TestBytes &data) { return hashOf((ALG_ID)algorithm, data); }
 
 std::string readFileText(const std::wstring &path) {
     std::ifstream in(std::filesystem::path(path), std::ios::binary);
@@ -160,14 +161,16 @@ TestKeyPair RequestTest::makeRsaKeyPair(const char *label) {
     return pair;
 }
 
-TestKeyPair RequestTest::makeEcKeyPair(const char *label) {
+TestKeyPair RequestTest::makeEcKeyPair(const char *label, const TestBytes &curve) {
     TestKeyPair pair{};
     CK_MECHANISM mechanism = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_BYTE p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    TestBytes p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    if (!curve.empty())
+        p256 = curve;
     CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, 1},
                                      {CKA_VERIFY, &yes, 1},
-                                     {CKA_EC_PARAMS, p256, sizeof p256},
+                                     {CKA_EC_PARAMS, p256.data(), (CK_ULONG)p256.size()},
                                      {CKA_LABEL, (void *)label, (CK_ULONG)strlen(label)}};
     CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1},
                                       {CKA_PRIVATE, &yes, 1},
@@ -177,11 +180,13 @@ TestKeyPair RequestTest::makeEcKeyPair(const char *label) {
     EXPECT_EQ(realList->C_GenerateKeyPair(session, &mechanism, publicTemplate, 4, privateTemplate, 5,
                                           &pair.publicKey, &pair.privateKey),
               CKR_OK);
-    // The point's bits: CKA_EC_POINT is its DER OCTET STRING (65 bytes for P-256).
+    // The point's bits: CKA_EC_POINT is its DER OCTET STRING (65 bytes for
+    // P-256, 97 for P-384, 133 for P-521 with two length octets).
     TestBytes point = attribute(pair.publicKey, CKA_EC_POINT);
-    EXPECT_EQ(point.size(), 67u);
-    if (point.size() == 67)
-        pair.id = sha1Of(TestBytes(point.begin() + 2, point.end()));
+    size_t header = point.size() > 1 && (point[1] & 0x80) ? 2 + (point[1] & 0x7F) : 2;
+    EXPECT_TRUE(point.size() == 67 || point.size() == 99 || point.size() == 136) << point.size();
+    if (point.size() > header)
+        pair.id = sha1Of(TestBytes(point.begin() + (long)header, point.end()));
     setId(realList, session, pair);
     return pair;
 }

@@ -105,6 +105,47 @@ generated_id() {
   [ -n "$want" ] && [ "$want" = "$seen" ]
 }
 id_of() { cat "$files/$1.id"; }
+# generated_point_id LABEL: as generated_id, from the EC_POINT pkcs11-tool
+# lists (it cannot export a P-384 public key as a file).
+generated_point_id() {
+  local line point seen want
+  line=$(p11 --login --pin "$PIN" -O --type pubkey 2>/dev/null |
+    awk -v l="$1" '/^Public Key Object/ {pt = ""; p = 0} $1 == "EC_POINT:" {pt = $2} $1 == "label:" {p = ($2 == l)}
+      p && $1 == "ID:" {print pt, tolower($2); exit}')
+  point=${line% *}; seen=${line#* }
+  want=$(python3 -c 'import hashlib, sys
+p = bytes.fromhex(sys.argv[1]); n = 2 + (p[1] & 0x7F if p[1] & 0x80 else 0)
+print(hashlib.sha1(p[n:]).hexdigest())' "$point") || return 1
+  echo "$want" >"$files/$1.id"
+  [ -n "$point" ] && [ "$want" = "$seen" ]
+}
+# usage_is LABEL KIND WORDS: pkcs11-tool's "Usage:" line of the key of that
+# kind ("Private Key", "Public Key") and label, its words sorted, is WORDS (sorted the same way).
+usage_is() {
+  local seen want
+  seen=$(p11 --login --pin "$PIN" -O 2>/dev/null |
+    awk -v l="$1" -v k="$2" '/Object;/ {p = index($0, k) > 0; q = 0} p && $1 == "label:" {q = ($2 == l)}
+      p && q && $1 == "Usage:" {sub(/^ *Usage: */, ""); print; exit}' | tr -d ' ' | tr ',' '\n' | sort | paste -sd,)
+  want=$(echo "$3" | tr -d ' ' | tr ',' '\n' | sort | paste -sd,)
+  [ -n "$seen" ] && [ "$seen" = "$want" ] || { echo "usage: '$seen', expected '$want'"; return 1; }
+}
+# asn1_has FILE TEXT: openssl asn1parse of the PEM file shows TEXT.
+asn1_has() { openssl asn1parse -in "$1" >"$1.asn1" 2>&1 && grep -Eq -- "$2" "$1.asn1"; }
+# rsa_sig_null FILE: after each sha256WithRSAEncryption comes a NULL (both of a certificate, the one of a request).
+rsa_sig_null() {
+  openssl asn1parse -in "$1" >"$1.asn1" 2>&1 || return 1
+  local algs nulls
+  algs=$(grep -c "sha256WithRSAEncryption" "$1.asn1")
+  nulls=$(grep -A1 "sha256WithRSAEncryption" "$1.asn1" | grep -c "prim: NULL")
+  [ "$algs" -ge 1 ] && [ "$algs" = "$nulls" ]
+}
+# ecdsa_no_params FILE OID_NAME: the ECDSA algorithm identifiers carry no parameters.
+ecdsa_no_params() {
+  openssl asn1parse -in "$1" >"$1.asn1" 2>&1 || return 1
+  grep -q "$2" "$1.asn1" && ! grep -A1 "$2" "$1.asn1" | grep -q "prim: NULL"
+}
+# valid_until_year FILE YEAR: notAfter lies in that year.
+valid_until_year() { openssl x509 -in "$1" -noout -enddate | grep -q " $2 GMT"; }
 # objects_with_id ID: how many objects pkcs11-tool lists with that CKA_ID.
 objects_with_id() { p11 --login --pin "$PIN" -O 2>/dev/null | grep -Eic "^ *ID: *$1\$"; }
 has_objects_with_id() { [ "$(objects_with_id "$1")" = "$2" ]; }
@@ -172,6 +213,10 @@ run_driver generate "RSA 2048" rsa-key
 run_driver generate "EC P-256" ec-key
 check "pkcs11-tool: the RSA pair's CKA_ID is the SHA-1 of its public key" generated_id rsa-key
 check "pkcs11-tool: the EC pair's CKA_ID is the SHA-1 of its public key" generated_id ec-key
+check "pkcs11-tool: the RSA private key may sign and decrypt, nothing else" usage_is rsa-key "Private Key" "decrypt, sign"
+check "pkcs11-tool: the RSA public key may verify and encrypt, nothing else" usage_is rsa-key "Public Key" "encrypt, verify"
+check "pkcs11-tool: the EC private key may sign and derive, nothing else" usage_is ec-key "Private Key" "sign, derive"
+check "pkcs11-tool: the EC public key may verify, nothing else" usage_is ec-key "Public Key" "verify"
 run_driver click 104
 run_driver cert-expect-types 4 "RSA private key" "RSA Public key" "EC private key" "EC Public key"
 
@@ -195,6 +240,7 @@ check "openssl req -verify accepts the RSA request" req_verifies "$files/rsa.csr
 check "its subject" req_says "$files/rsa.csr" "Subject: C = CH, ST = ZH, L = Zurich, O = Example Ltd, OU = Web, CN = www.example.org, emailAddress = ops@example.org"
 check "its alternative names" req_says "$files/rsa.csr" "DNS:www.example.org, DNS:api.example.org, email:ops@example.org"
 check "its signature algorithm" req_says "$files/rsa.csr" "sha256WithRSAEncryption"
+check "openssl asn1parse: sha256WithRSAEncryption with its NULL parameters" rsa_sig_null "$files/rsa.csr"
 check "the CA signs it" ca_signs "$files/rsa.csr" "$files/rsa.pem"
 check "the issued certificate's subjectKeyIdentifier is the key's CKA_ID" is_id "$files/rsa.pem" "$(id_of rsa-key)"
 run_driver cert-import "$(winpath "$files/rsa.pem")"
@@ -208,6 +254,7 @@ check "openssl req -verify accepts the EC request" req_verifies "$files/ec.csr"
 check "its subject" req_says "$files/ec.csr" "Subject: CN = Ada Lovelace"
 check "its alternative name" req_says "$files/ec.csr" "email:ada@example.org"
 check "its signature algorithm" req_says "$files/ec.csr" "ecdsa-with-SHA256"
+check "openssl asn1parse: ecdsa-with-SHA256 without parameters" ecdsa_no_params "$files/ec.csr" ecdsa-with-SHA256
 check "the CA signs it" ca_signs "$files/ec.csr" "$files/ec.pem"
 run_driver cert-import "$(winpath "$files/ec.pem")"
 run_driver cert-expect-types 6
@@ -285,6 +332,73 @@ fi
 run_driver close 0
 [ "$mode" = ours ] && check "the token back" ctl insert 0
 check "nothing was created by the faults" has_objects_with_id "$(id_of self-key)" "$before"
+# SoftHSM2 makes P-384 keys; the software token's curve is P-256 alone.
+if [ "$mode" = softhsm ]; then curve=384; else curve=256; fi
+echo "# P-$curve and RSA self-signed for 10,000 days, and a P-$curve request for an IP address"
+check "a fresh token" fresh_token
+check "an RSA key pair" make_key rsa:2048 rsa-self-key ff05
+run_driver start "$exe" ""
+login_pin "$PIN"
+run_driver expect-slot 0 "$LABEL" "Logged in"
+run_driver generate "EC P-$curve" p384-key
+check "pkcs11-tool: the P-$curve pair's CKA_ID is the SHA-1 of its public key" generated_point_id p384-key
+check "pkcs11-tool: the P-$curve private key may sign and derive, nothing else" usage_is p384-key "Private Key" "sign, derive"
+run_driver click 104
+run_driver cert-select "EC private key"
+run_driver request-open
+run_driver fill "$T" 3051 "P-$curve long"
+run_driver fill "$T" 3057 "p384@example.org"
+run_driver fill "$T" 3058 '192.168.1.10, 2001:db8::1'
+run_driver select "$T" 3060
+run_driver fill "$T" 3061 "10000"
+run_driver press "$T" 1
+run_driver request-save "$(winpath "$files")\\p384.pem"
+run_driver request-expect-closed
+year=$(date -u -d "+10000 days" +%Y)
+check "openssl verify accepts the P-$curve certificate valid for 10,000 days" openssl verify -CAfile "$files/p384.pem" "$files/p384.pem"
+check "its notAfter lies in $year" valid_until_year "$files/p384.pem" "$year"
+check "openssl asn1parse: its notAfter is a GeneralizedTime" asn1_has "$files/p384.pem" "GENERALIZEDTIME"
+check "openssl asn1parse: its notBefore is a UTCTime" asn1_has "$files/p384.pem" "UTCTIME"
+check "openssl asn1parse: ecdsa-with-SHA$curve without parameters" ecdsa_no_params "$files/p384.pem" "ecdsa-with-SHA$curve"
+check "its alternative names: the addresses as IP entries, the subject's e-mail address" bash -c "openssl x509 -in '$files/p384.pem' -noout -ext subjectAltName | grep -Fq 'IP Address:192.168.1.10, IP Address:2001:DB8:0:0:0:0:0:1, email:p384@example.org'"
+run_driver cert-select "RSA private key"
+run_driver request-open
+run_driver fill "$T" 3051 "RSA long"
+run_driver select "$T" 3060
+run_driver fill "$T" 3061 "10000"
+run_driver press "$T" 1
+run_driver request-save "$(winpath "$files")\\rsa-long.pem"
+run_driver request-expect-closed
+check "openssl verify accepts the RSA certificate valid for 10,000 days" openssl verify -CAfile "$files/rsa-long.pem" "$files/rsa-long.pem"
+check "openssl asn1parse: its notAfter is a GeneralizedTime" asn1_has "$files/rsa-long.pem" "GENERALIZEDTIME"
+check "openssl asn1parse: both sha256WithRSAEncryption with their NULL parameters" rsa_sig_null "$files/rsa-long.pem"
+request_for "EC Public key" "$files/p384.csr" "p384 request" 3058 "10.0.0.7"
+check "openssl req -verify accepts the P-$curve request" req_verifies "$files/p384.csr"
+check "its signature algorithm follows the curve" req_says "$files/p384.csr" "ecdsa-with-SHA$curve"
+check "its alternative name is an IP address" req_says "$files/p384.csr" "IP Address:10.0.0.7"
+run_driver cert-expect-types 6 "Digital certificate" "Digital certificate" "EC private key" "EC Public key" "RSA private key" "RSA Public key"
+run_driver close 0
+if [ "$mode" = softhsm ]; then
+  echo "# P-521: signed with SHA-512, verified by the platform before it is stored"
+  check "a fresh token" fresh_token
+  run_driver start "$exe" ""
+  login_pin "$PIN"
+  run_driver expect-slot 0 "$LABEL" "Logged in"
+  run_driver generate "EC P-521" p521-key
+  run_driver click 104
+  run_driver cert-select "EC private key"
+  run_driver request-open
+  run_driver fill "$T" 3051 "P-521"
+  run_driver select "$T" 3060
+  run_driver fill "$T" 3061 "365"
+  run_driver press "$T" 1
+  run_driver request-save "$(winpath "$files")\\p521.pem"
+  run_driver request-expect-closed
+  check "openssl verify accepts the P-521 certificate" openssl verify -CAfile "$files/p521.pem" "$files/p521.pem"
+  check "openssl asn1parse: ecdsa-with-SHA512 without parameters" ecdsa_no_params "$files/p521.pem" ecdsa-with-SHA512
+  run_driver close 0
+fi
+
 echo "screenshots: $out/request-dialog.png $out/request-dialog-self-signed.png"
 echo "request-e2e-$mode: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -6,6 +6,7 @@ namespace fake {
 
 std::map<CK_OBJECT_HANDLE, Object> objects;
 std::map<int, CK_RV> setAnswers;
+bool endlessSearch = false;
 std::vector<std::string> log;
 CK_ULONG maxGetCount;
 
@@ -111,6 +112,8 @@ static CK_RV CK_CALL_SPEC findObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR te
 
 static CK_RV CK_CALL_SPEC findObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
     *count = 0;
+    if (endlessSearch)
+        cursor = 0; // the same handles on every call: the search never ends
     while (cursor < matches.size() && *count < max)
         out[(*count)++] = matches[cursor++];
     return CKR_OK;
@@ -131,6 +134,7 @@ void reset() {
     setCalls = 0;
     matches.clear();
     cursor = 0;
+    endlessSearch = false;
 }
 
 CK_FUNCTION_LIST *functions() {

@@ -26,6 +26,7 @@ extern std::map<int, CK_RV> setAnswers;
 // Every call: "Get H T COUNT", "Set H LABEL", "Find T=...", "Final".
 extern std::vector<std::string> log;
 extern CK_ULONG maxGetCount; // the largest template C_GetAttributeValue was given
+extern bool endlessSearch;    // C_FindObjects answers the same handles on every call
 
 const CK_SESSION_HANDLE SESSION = 0x77;
 

@@ -53,6 +53,15 @@ class Rename : public ::testing::Test {
     std::vector<RenameObject> objects;
 };
 
+// A module whose search never ends (the same handles on every call): the
+// collection stops, closes the search and names each object once.
+TEST_F(Rename, SearchThatNeverEndsIsBounded) {
+    fake::endlessSearch = true;
+    ASSERT_EQ(collectRenameObjects(fake::functions(), fake::SESSION, 11, true, &objects), CKR_OK);
+    EXPECT_EQ(handles(), (std::vector<CK_OBJECT_HANDLE>{11, 10, 12}));
+    EXPECT_EQ(std::count(fake::log.begin(), fake::log.end(), "Final"), 1);
+}
+
 TEST_F(Rename, ObjectsSharingTheIdFollowTheChosenOne) {
     ASSERT_EQ(collectRenameObjects(fake::functions(), fake::SESSION, 11, true, &objects), CKR_OK);
     EXPECT_EQ(handles(), (std::vector<CK_OBJECT_HANDLE>{11, 10, 12}));

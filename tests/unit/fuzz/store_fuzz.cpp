@@ -3,6 +3,11 @@
 // file and the values inside a seal (sealed here under a fixed key), written
 // to a private folder and read back as the module reads a store. Tampered
 // files must be refused as damage: never a crash, a hang or a leak.
+// With QTM_STORE_FUZZ_RECHECK=1 in the environment every file's check line is
+// made right after mutation, so that the mutations reach the parsers behind
+// the check (the fields, the sealed values, the pending group) instead of
+// nearly always breaking the checksum.
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,9 +17,27 @@
 #include <vector>
 
 #include "seal/st_seal.h"
+#include "store/st_format.h"
 #include "store/st_store.h"
 
 static std::string dir;
+
+// The text before its last check line, with a check line that matches it.
+static std::string rechecked(const std::string &text) {
+    if (text.empty()) return text;
+    size_t at = text.rfind("check=");
+    std::string body = text;
+    if (at != std::string::npos && (at == 0 || text[at - 1] == '\n')) body = text.substr(0, at);
+    if (!body.empty() && body.back() != '\n') body += '\n';
+    char check[40];
+    snprintf(check, sizeof check, "check=%016llx\n", (unsigned long long)stFnv1a(body.data(), body.size()));
+    return body + check;
+}
+
+static bool recheckMode() {
+    static const bool on = getenv("QTM_STORE_FUZZ_RECHECK") != nullptr && getenv("QTM_STORE_FUZZ_RECHECK")[0] == '1';
+    return on;
+}
 
 // The folder goes when the fuzzer ends.
 static void removeFolder() {
@@ -56,6 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     parts.back() = in.substr(pos);
     parts.resize(6);
+    if (recheckMode()) {
+        // The files that carry a check line: store.txt, token.txt, the object
+        // file, and the values inside the seal.
+        for (int i : {0, 2, 4, 5}) parts[i] = rechecked(parts[i]);
+    }
     const std::string root = folder(), slot = stJoinPath(root, "slot0");
     const char *names[] = {"store.txt", "faults.txt", "slot0/token.txt", "slot0/damaged.txt", "slot0/obj-1-1.txt"};
     for (int i = 0; i < 5; ++i) stFsWriteAtomic(stJoinPath(root, names[i]), parts[i]);
