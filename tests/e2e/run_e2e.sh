@@ -301,6 +301,9 @@ check "the retried PFX's private key is not extractable and no CA certificate ca
   [ -n "$access" ] && ! sed "s/never extractable//" <<<"$access" | grep -q extractable' _ "$store" "$native_module"
 
 echo "# the window from the keyboard alone"
+res="$(dirname "$0")/../../resources"
+check "access keys in each of our own dialogs, none used twice" \
+  python3 "$(dirname "$0")/check_mnemonics.py" "$res/keygen.rc" "$res/request.rc" "$res/objects.rc"
 check "fresh store" fresh_store
 check "a user PIN and a certificate on the token, made natively" bash -c '
   QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" --login --login-type so --so-pin saffron --init-pin --new-pin 7391 >/dev/null 2>&1 &&

@@ -284,8 +284,8 @@ TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
     };
     std::wstring path = outputPath(L"fallback.csr");
     run(pair.privateKey, {fillRound({L"fallback.example.org"})}, path);
-    for (const RecordedBox &box : recordedMessageBoxes())
-        ADD_FAILURE() << "a box: " << std::string(box.text.begin(), box.text.end());
+    // No error box: only the one that names the file.
+    expectSavedMessage(path, false);
     EXPECT_EQ(fallback::initialised, CKM_RSA_PKCS);
 
     TestBytes der = pemBody(readFileText(path));
