@@ -8,6 +8,11 @@
 LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT CALLBACK cellEditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+// The message loop of the main window: Tab and Shift+Tab move through its
+// controls, F5 lists the objects and Enter presses the focused button. Returns
+// the wParam of WM_QUIT.
+int runKeyboardMessageLoop(HWND window);
+
 // Builds every control of the main window (WM_CREATE). Returns 0.
 LRESULT createMainControls(HWND window);
 

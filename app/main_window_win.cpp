@@ -11,12 +11,15 @@
 #include "token_panel.h"
 #include "ui_tables.h"
 
-static const DWORD kSlotListStyle = WS_CHILD | WS_VISIBLE | WS_BORDER | LVS_REPORT | LVS_SINGLESEL |
-                                    LVS_SHOWSELALWAYS | LVS_EDITLABELS; // 0x5080020D
+// The two lists the keyboard works in are tab stops; the group boxes are not
+// (a frame cannot show that it has the focus).
+static const DWORD kSlotListStyle = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL |
+                                    LVS_SHOWSELALWAYS | LVS_EDITLABELS; // 0x5081020D
 static const DWORD kTokenInfoStyle =
     WS_CHILD | WS_VISIBLE | WS_BORDER | LVS_REPORT | LVS_EDITLABELS | LVS_NOCOLUMNHEADER; // 0x50804201
-static const DWORD kObjectListStyle = WS_CHILD | WS_VISIBLE | WS_BORDER | LVS_REPORT | LVS_EDITLABELS; // 0x50800201
-static const DWORD kGroupStyle = WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | BS_GROUPBOX; // 0x50030007
+static const DWORD kObjectListStyle =
+    WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_EDITLABELS; // 0x50810201
+static const DWORD kGroupStyle = WS_CHILD | WS_VISIBLE | WS_GROUP | BS_GROUPBOX; // 0x50020007
 // Ordinary push buttons: the command dispatch reads the id alone, and a user
 // button (BS_USERBUTTON) reports painting and highlighting through WM_COMMAND
 // too, which would run its command each time it is drawn.
@@ -108,6 +111,14 @@ LRESULT createMainControls(HWND window) {
     SendMessageW(tokenGroup, WM_SETFONT, (WPARAM)tahomaFontB, TRUE);
 
     createButtons(window, tokenButtonTable, TOKEN_BUTTON_COUNT, AppState.tokenButtons);
+    // Tab follows the order of the windows: the token buttons go before the
+    // object list, so that Tab runs slot list, Login ... Export certificate,
+    // object list, then the admin buttons, as they are seen.
+    HWND previous = tokenGroup;
+    for (int i = 0; i < TOKEN_BUTTON_COUNT; ++i) {
+        SetWindowPos(AppState.tokenButtons[i], previous, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        previous = AppState.tokenButtons[i];
+    }
     if (AppState.adminMode) {
         createButtons(window, adminButtonTable, ADMIN_BUTTON_COUNT, AppState.adminButtons);
         createButtons(window, &pinPolicyButtonRow, 1, &AppState.adminButtons[ADMIN_BUTTON_COUNT]);
@@ -157,6 +168,28 @@ LRESULT CALLBACK cellEditProc(HWND window, UINT message, WPARAM wParam, LPARAM l
     return CallWindowProcW(AppState.cellEditPrevProc, window, message, wParam, lParam);
 }
 
+// A command from the keyboard runs only while its button could be clicked.
+static void runButtonCommand(HWND window, int commandId) {
+    HWND button = GetDlgItem(window, commandId);
+    if (button != nullptr && IsWindowEnabled(button))
+        dispatchCommand(window, commandId);
+}
+
+// The control that had the focus when the window was last deactivated: a
+// dialog or message box closing gives it back.
+static HWND savedFocus = nullptr;
+
+static void restoreFocus(HWND window) {
+    HWND target = savedFocus;
+    if (target == nullptr || !IsWindow(target) || GetParent(target) != window || !IsWindowEnabled(target) ||
+        !IsWindowVisible(target))
+        target = AppState.slotListView;
+    if (target != nullptr && IsWindowEnabled(target))
+        SetFocus(target);
+    else
+        SetFocus(window);
+}
+
 static void onNotify(int controlId, const NMHDR *header) {
     switch (controlId) {
     case IDC_SLOT_LIST:
@@ -176,6 +209,9 @@ static void onNotify(int controlId, const NMHDR *header) {
         // Enter on the object list opens the selected object's properties.
         if (header->code == NM_RETURN)
             dispatchCommand(GetParent(header->hwndFrom), IDM_OBJECT_PROPERTIES);
+        // The Delete key on the list is the "Delete" button.
+        if (header->code == LVN_KEYDOWN && reinterpret_cast<const NMLVKEYDOWN *>(header)->wVKey == VK_DELETE)
+            runButtonCommand(GetParent(header->hwndFrom), IDM_DELETE_OBJECTS);
         // The Export button's state and the certificate viewer.
         onObjectListNotify(GetParent(header->hwndFrom), header);
         break;
@@ -194,8 +230,24 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         // texts of the lists never change by hand.
         return 0;
     case WM_COMMAND:
-        dispatchCommand(window, LOWORD(wParam));
+        // An accelerator (high word 1) stands for its button.
+        if (HIWORD(wParam) == 1 && lParam == 0)
+            runButtonCommand(window, LOWORD(wParam));
+        else
+            dispatchCommand(window, LOWORD(wParam));
         return 0;
+    case WM_ACTIVATE:
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND focus = GetFocus();
+            if (focus != nullptr && GetParent(focus) == window)
+                savedFocus = focus;
+            return 0;
+        }
+        if (!HIWORD(wParam)) { // not minimised
+            restoreFocus(window);
+            return 0;
+        }
+        break;
     case WM_CONTEXTMENU:
         // The object list's menu; any other window's request goes on as usual.
         if (showObjectContextMenu(window, (HWND)wParam, lParam))
@@ -221,4 +273,39 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         break;
     }
     return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// Keys the main window takes before its controls: the accelerators, Enter on
+// a focused button, and Tab, Shift+Tab and the arrows through the dialog
+// manager. True when the message was used up.
+static bool routeMainWindowKey(HWND window, HACCEL accelerators, MSG *message) {
+    if (window == nullptr || (message->hwnd != window && !IsChild(window, message->hwnd)))
+        return false;
+    if (accelerators != nullptr && TranslateAcceleratorW(window, accelerators, message))
+        return true;
+    if (message->message == WM_KEYDOWN && message->wParam == VK_RETURN) {
+        // The window has no default button: Enter presses the focused button,
+        // and in a list it stays with the list (Enter on an object row opens
+        // its properties).
+        HWND focus = GetFocus();
+        if (focus != nullptr && GetParent(focus) == window &&
+            (SendMessageW(focus, WM_GETDLGCODE, 0, 0) & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON))) {
+            SendMessageW(window, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(focus), BN_CLICKED), (LPARAM)focus);
+            return true;
+        }
+        return false;
+    }
+    return IsDialogMessageW(window, message) != FALSE;
+}
+
+int runKeyboardMessageLoop(HWND window) {
+    HACCEL accelerators = LoadAcceleratorsW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAIN_ACCELERATORS));
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (routeMainWindowKey(IsWindow(window) ? window : nullptr, accelerators, &message))
+            continue;
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return (int)message.wParam;
 }

@@ -71,7 +71,7 @@ INT_PTR CALLBACK InitTokenDialog(HWND dialog, UINT message, WPARAM wParam, LPARA
     static const PinDialogShape shape = {0, onInitOk, pinFields, 1, false};
     if (message == WM_INITDIALOG) {
         bindDialogSlot(dialog);
-        if (showMessageBox(dialog, kInitWarningText, kWarningCaption, MB_ICONWARNING | MB_YESNO) == IDNO) {
+        if (showMessageBox(dialog, kInitWarningText, kWarningCaption, MB_ICONWARNING | MB_YESNO | MB_DEFBUTTON2) == IDNO) {
             EndDialog(dialog, 0);
             return FALSE;
         }

@@ -194,7 +194,11 @@ void importCertificateCommand(HWND mainWindow) {
     dialog.lStructSize = sizeof dialog;
     dialog.hwndOwner = mainWindow;
     dialog.lpstrFilter = L"Certficate & PFX files (*.crt;*.der;*.cer;*.crt;*.der;*.pfx;*.p12)\0"
-                         L"*.crt;*.der;*.cer;*.crt;*.der;*.pfx;*.p12;*.pfx;*.p12\0";
+                         L"*.crt;*.der;*.cer;*.crt;*.der;*.pfx;*.p12;*.pfx;*.p12\0"
+                         // The program saves its own certificates as .pem: they
+                         // can be picked without typing a name.
+                         L"Certificates (*.pem;*.crt;*.cer;*.der)\0*.pem;*.crt;*.cer;*.der\0"
+                         L"All files (*.*)\0*.*\0";
     dialog.nFilterIndex = 1;
     dialog.lpstrFile = path;
     dialog.nMaxFile = PFX_PATH_CHARS;

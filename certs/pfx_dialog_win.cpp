@@ -95,11 +95,10 @@ static void onOk(HWND dialog) {
         showMessageBox(dialog, L"Please enter valid pfx password.\r\n", L"Invalid password", MB_ICONWARNING);
         return;
     }
-    // A checked box sets its flag; an unchecked one leaves it as an earlier attempt set it.
-    if (IsDlgButtonChecked(dialog, IDC_PFX_CHAIN) == BST_CHECKED)
-        AppState.pfxImportChain = 1;
-    if (IsDlgButtonChecked(dialog, IDC_PFX_EXTRACTABLE) == BST_CHECKED)
-        AppState.pfxKeyExtractable = 1;
+    // The flags follow the boxes at every attempt: a box unticked after a
+    // failed attempt must not leave the key extractable or the chain imported.
+    AppState.pfxImportChain = IsDlgButtonChecked(dialog, IDC_PFX_CHAIN) == BST_CHECKED ? 1 : 0;
+    AppState.pfxKeyExtractable = IsDlgButtonChecked(dialog, IDC_PFX_EXTRACTABLE) == BST_CHECKED ? 1 : 0;
 
     // The 8-bit form: each character up to U+00FF as its byte, ending before
     // the first character above it.

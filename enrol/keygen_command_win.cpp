@@ -80,11 +80,14 @@ void generateKeyPairCommand(HWND mainWindow) {
     // Busy from now on, so that a command arriving before the thread runs
     // finds the menu held.
     AppState.workerBusy = 1;
+    job->progress = showKeyGenProgress(mainWindow);
+    HWND progress = job->progress;
     HANDLE thread = CreateThread(nullptr, 0, generateKeyPairWorker, job, 0, nullptr);
     if (thread != nullptr) {
         CloseHandle(thread);
         return;
     }
+    endKeyGenProgress(progress);
     free(job);
     AppState.workerBusy = 0;
     EnableWindow(AppState.slotListView, TRUE);

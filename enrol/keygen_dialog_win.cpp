@@ -1,7 +1,10 @@
 // KeyPairDialog (template IDD_GENERATE_KEY_PAIR): the key types the token
-// offers and the label, by default "<key type> <date>".
+// offers and the label, by default "<key type> <date>"; and the progress
+// window shown while the token makes the pair.
 #include "keygen_win.h"
 
+#include <commctrl.h>
+#include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -118,4 +121,101 @@ INT_PTR CALLBACK KeyPairDialog(HWND dialog, UINT message, WPARAM wParam, LPARAM 
         break;
     }
     return FALSE;
+}
+
+// ---- The progress window while the token works ----
+// A key pair can take a minute on a real token. A small window over the main
+// one shows a moving bar and the seconds gone; it is not modal and never
+// takes the activation, so the main window stays as usable as before. It has
+// no close button: the generation cannot be stopped, and the worker ends the
+// window when the token has answered.
+
+static const wchar_t kProgressClass[] = L"QuenvarKeyGenProgress";
+enum {
+    KEYGEN_PROGRESS_END = WM_APP + 40,
+    KEYGEN_PROGRESS_TIMER = 1,
+    KEYGEN_PROGRESS_TICK_MS = 100
+};
+
+static void showElapsed(HWND window) {
+    DWORD started = (DWORD)GetWindowLongPtrW(window, GWLP_USERDATA);
+    wchar_t text[80];
+    swprintf(text, sizeof text / sizeof text[0], L"The token is making the key pair: %lu s",
+             (unsigned long)((GetTickCount() - started) / 1000));
+    SetDlgItemTextW(window, IDC_KEYGEN_PROGRESS_TEXT, text);
+}
+
+static LRESULT CALLBACK keyGenProgressProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_CREATE: {
+        HFONT font = (HFONT)GetStockObject(DEFAULT_GUI_FONT);
+        HWND text = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_NOPREFIX, 12, 10, 276, 16, window,
+                                    (HMENU)(INT_PTR)IDC_KEYGEN_PROGRESS_TEXT, GetModuleHandleW(nullptr), nullptr);
+        HWND bar = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE, 12, 32, 276, 16, window,
+                                   (HMENU)(INT_PTR)IDC_KEYGEN_PROGRESS_BAR, GetModuleHandleW(nullptr), nullptr);
+        SendMessageW(text, WM_SETFONT, (WPARAM)font, FALSE);
+        // The bar moves by itself and starts over at its end: the token gives
+        // no measure of how far it has come.
+        SendMessageW(bar, PBM_SETRANGE32, 0, 100);
+        SendMessageW(bar, PBM_SETSTEP, 4, 0);
+        SetWindowLongPtrW(window, GWLP_USERDATA, (LONG_PTR)GetTickCount());
+        showElapsed(window);
+        SetTimer(window, KEYGEN_PROGRESS_TIMER, KEYGEN_PROGRESS_TICK_MS, nullptr);
+        return 0;
+    }
+    case WM_TIMER:
+        if (wParam == KEYGEN_PROGRESS_TIMER) {
+            SendDlgItemMessageW(window, IDC_KEYGEN_PROGRESS_BAR, PBM_STEPIT, 0, 0);
+            showElapsed(window);
+            return 0;
+        }
+        break;
+    case WM_CLOSE: // Alt+F4: the generation goes on, and so does its window
+        return 0;
+    case KEYGEN_PROGRESS_END:
+        DestroyWindow(window);
+        return 0;
+    case WM_DESTROY:
+        KillTimer(window, KEYGEN_PROGRESS_TIMER);
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+HWND showKeyGenProgress(HWND owner) {
+    static ATOM registered = 0;
+    if (registered == 0) {
+        WNDCLASSEXW windowClass;
+        memset(&windowClass, 0, sizeof windowClass);
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = keyGenProgressProc;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        windowClass.hbrBackground = (HBRUSH)(INT_PTR)(COLOR_BTNFACE + 1);
+        windowClass.lpszClassName = kProgressClass;
+        registered = RegisterClassExW(&windowClass);
+        if (registered == 0)
+            return nullptr;
+    }
+    RECT frame = {0, 0, 300, 58};
+    const DWORD style = WS_POPUP | WS_CAPTION | WS_BORDER;
+    AdjustWindowRectEx(&frame, style, FALSE, WS_EX_DLGMODALFRAME);
+    int width = frame.right - frame.left, height = frame.bottom - frame.top;
+    RECT ownerFrame = {0, 0, 0, 0};
+    if (owner != nullptr)
+        GetWindowRect(owner, &ownerFrame);
+    int x = ownerFrame.left + (ownerFrame.right - ownerFrame.left - width) / 2;
+    int y = ownerFrame.top + (ownerFrame.bottom - ownerFrame.top - height) / 2;
+    HWND window = CreateWindowExW(WS_EX_DLGMODALFRAME, kProgressClass, kKeyGenCaption, style, x, y, width, height,
+                                  owner, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (window != nullptr)
+        ShowWindow(window, SW_SHOWNOACTIVATE);
+    return window;
+}
+
+void endKeyGenProgress(HWND progress) {
+    if (progress != nullptr)
+        SendMessageW(progress, KEYGEN_PROGRESS_END, 0, 0);
 }

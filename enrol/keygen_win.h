@@ -38,7 +38,15 @@ struct KeyGenJob {
     int type;          // index into keyTypes
     unsigned char label[KEYGEN_LABEL_BYTES];
     size_t labelLength;
+    HWND progress; // the progress window, or null; the worker ends it
 };
+
+// The progress window over OWNER while the token works: a moving bar and the
+// seconds gone ("The token is making the key pair: N s"). Null when it cannot
+// be made; the generation goes on without it.
+HWND showKeyGenProgress(HWND owner);
+// Ends it (from any thread); null does nothing.
+void endKeyGenProgress(HWND progress);
 
 // Thread entry: generates the pair, tells the user when the module refused,
 // lists the token again and gives the controls back.

@@ -21,6 +21,8 @@ DWORD WINAPI generateKeyPairWorker(LPVOID parameter) {
     generateKeyPairOn(AppState.functionList, job->session, keyTypes[job->type], job->label, job->labelLength,
                       &outcome);
     SlotChoice choice = {job->slot, job->tokenChanges};
+    // The token has answered: the progress window goes before any message.
+    endKeyGenProgress(job->progress);
     free(job);
     if (outcome.stage != KEYGEN_DONE) {
         wchar_t text[400];

@@ -59,6 +59,14 @@ bool askForPath(HWND owner, const RequestContent &content, wchar_t path[REQUEST_
     return showSaveFileDialog(&dialog) != FALSE;
 }
 
+// The message after a request or a self-signed certificate was written: the
+// path it went to.
+std::wstring savedFileMessage(bool selfSigned, const wchar_t *path) {
+    std::wstring text = selfSigned ? L"The self-signed certificate was stored on the token and saved to:\r\n"
+                                   : L"The certificate request was saved to:\r\n";
+    return text + path + L"\r\n";
+}
+
 // Writes the whole text; a file left half-written is removed.
 bool writeTextFile(const wchar_t *path, const std::string &text) {
     FILE *file = _wfopen(path, L"wb");
@@ -182,6 +190,10 @@ bool completeCertificateRequest(HWND dialog, RequestDialogState *state, const Re
         if (slotChoiceShown(choice))
             refreshObjectList(target.slot);
     }
+    // The user learns where the file went (the save dialog may have added
+    // an extension or followed a folder link).
+    std::wstring saved = savedFileMessage(content.selfSigned, path);
+    showMessageBox(dialog, saved.c_str(), kRequestCaption, MB_ICONINFORMATION);
     return true;
 }
 

@@ -88,9 +88,10 @@ void deleteObjectsCommand(HWND mainWindow) {
     ObjectRemoval *removal = takeSelectedObjects(slot);
     if (removal == nullptr)
         return;
-    // Yes/No box: only an explicit Yes destroys anything.
+    // Yes/No box: only an explicit Yes destroys anything; No is the default
+    // button, so an Enter pressed out of habit keeps the objects.
     if (showMessageBox(mainWindow, L"Do you want to remove selected objects?\n\r", L"Remove object",
-                       MB_ICONWARNING | MB_YESNO) != IDYES) {
+                       MB_ICONWARNING | MB_YESNO | MB_DEFBUTTON2) != IDYES) {
         free(removal);
         return;
     }

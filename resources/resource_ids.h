@@ -6,6 +6,9 @@
 // Icon of the main window class (large and small).
 #define IDI_APP_ICON 113
 
+// Keyboard shortcuts of the main window (F5: "Display objects").
+#define IDR_MAIN_ACCELERATORS 400
+
 // Dialog templates of the modal dialogs (owned by the main window).
 #define IDD_INIT_TOKEN 104
 #define IDD_CHANGE_PIN 105
@@ -58,6 +61,8 @@
 // Controls of the "Generate key pair" dialog (3000 to 3049).
 #define IDC_KEYGEN_TYPE 3000
 #define IDC_KEYGEN_LABEL 3001
+#define IDC_KEYGEN_PROGRESS_TEXT 3010
+#define IDC_KEYGEN_PROGRESS_BAR 3011
 #define IDC_KEYGEN_NOTE 3002
 
 

@@ -40,6 +40,23 @@ build_all() {
   make_dist win32 && make_dist win64
 }
 
+# What `make run` needs and nothing more: the native softtoken-ctl for the demo
+# store, the program, the module host and the software token of the tree that
+# runs (the shipped 32-bit one where this machine runs 32-bit processes, with
+# MODULE the x64 one and the bridge). No sanitizer or test builds. build_run [win32|win64] [bridge]
+build_run() {
+  local tree=${1:-win64} bridge=${2:-}
+  local toolchain=mingw-x86_64; [ "$tree" = win32 ] && toolchain=mingw-i686
+  local targets=(QuenvarTokenManager quenvar11 softtoken-ctl)
+  [ -f "$ROOT/host/CMakeLists.txt" ] && targets+=(QuenvarModuleHost)
+  mkdir -p "$BUILD"
+  echo "== building what running needs (native softtoken-ctl, Windows $tree${bridge:+, Wine bridge})"
+  configure native && configure "$tree" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/$toolchain.cmake" || return 1
+  build_tree native softtoken-ctl && build_tree "$tree" "${targets[@]}" || return 1
+  if [ -n "$bridge" ]; then build_bridge || return 1; fi
+  make_dist "$tree"
+}
+
 # The Wine bridge (x86_64), whenever winegcc is there (Debian's wine64-tools).
 build_bridge() {
   command -v winegcc >/dev/null 2>&1 || return 0

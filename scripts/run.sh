@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and starts the token manager under Wine with the software
+# Builds what running needs and starts the token manager under Wine with the software
 # token, on a demo store made on first use (two slots, a factory-state token in
 # slot 0), or, with QTM_RUN_MODULE (make run MODULE=...), the x64 program
 # through the Wine bridge in front of that native PKCS#11 module. With a display the window opens there; without one it runs under
@@ -7,16 +7,32 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+MODULE="${QTM_RUN_MODULE:-}"
+
+# OpenSC reaches a card reader only through the PC/SC daemon: without a running
+# pcscd the program would show an empty slot list and no reason for it.
+pcscd_note() {
+  case "$(basename "$1")" in opensc-pkcs11.so | onepin-opensc-pkcs11.so) ;; *) return 0 ;; esac
+  pgrep -x pcscd >/dev/null 2>&1 && return 0
+  [ -S /run/pcscd/pcscd.comm ] && return 0   # socket-activated: starts at the first use
+  echo "note: pcscd is not running; OpenSC finds no reader without it."
+  echo "      Install and start it: sudo apt-get install pcscd && sudo systemctl start pcscd"
+}
+if [ -n "$MODULE" ]; then
+  pcscd_note "$MODULE"
+  # QTM_RUN_NOTE_ONLY=1: the note alone, for the README check.
+  [ -n "${QTM_RUN_NOTE_ONLY:-}" ] && exit 0
+fi
+
 bash "$ROOT/scripts/deps.sh"
-build_all
 
 # With a native module (make run MODULE=...), the x64 program runs with the
 # Wine bridge standing as Quenvar11.dll in front of it; the software token is
 # not used.
-MODULE="${QTM_RUN_MODULE:-}"
 if [ -n "$MODULE" ]; then
   MODULE=$(readlink -f "$MODULE")
   [ -f "$MODULE" ] || { echo "no native module at $MODULE"; exit 1; }
+  build_run win64 bridge || exit 1
   [ -f "$BUILD/bridge/quenvar11.dll.so" ] || { echo "the bridge is not built (winegcc missing?)"; exit 1; }
   TREE="$BUILD/win64"; WINEBIN="$WINE64"
   EXE="$TREE/dist/QuenvarTokenManager.exe"
@@ -27,6 +43,7 @@ if [ -n "$MODULE" ]; then
   export WINEDLLPATH="$BUILD/bridge" QUENVAR_NATIVE_MODULE="$MODULE"
   echo "the program uses $MODULE through the Wine bridge"
 else
+  if native_ia32; then build_run win32; else build_run win64; fi || exit 1
 
   STORE="${QUENVAR_DEMO_STORE:-$BUILD/demo-store}"
   CTL="$BUILD/native/softtoken/softtoken-ctl"

@@ -61,7 +61,7 @@ TEST_F(InitTokenTest, NoToTheWarningSendsNothing) {
     std::vector<Box> all = boxes();
     EXPECT_EQ(all[0].text, kWarning);
     EXPECT_EQ(all[0].caption, L"Warning");
-    EXPECT_EQ(all[0].flags, (UINT)(MB_ICONWARNING | MB_YESNO));
+    EXPECT_EQ(all[0].flags, (UINT)(MB_ICONWARNING | MB_YESNO | MB_DEFBUTTON2)) << "No is the default answer";
     EXPECT_NE(all[0].owner, nullptr) << "owned by the dialog";
     EXPECT_NE(all[0].owner, mainWindow);
     EXPECT_EQ(callCount(WRAP_C_CloseAllSessions), 0);

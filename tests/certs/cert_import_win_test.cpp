@@ -24,9 +24,12 @@ TEST_F(CertTest, DerAndPemGiveIdenticalObjects) {
     ASSERT_EQ(dialogs.size(), 2u);
     EXPECT_FALSE(dialogs[0].save);
     EXPECT_EQ(dialogs[0].owner, mainWindow);
-    EXPECT_EQ(dialogs[0].filter, std::wstring(L"Certficate & PFX files (*.crt;*.der;*.cer;*.crt;*.der;*.pfx;*.p12)\0"
-                                              L"*.crt;*.der;*.cer;*.crt;*.der;*.pfx;*.p12;*.pfx;*.p12\0",
-                                              66 + 1 + 53 + 1));
+    // The original filter first, then the program's own .pem certificates and every file.
+    static const wchar_t kFilter[] = L"Certficate & PFX files (*.crt;*.der;*.cer;*.crt;*.der;*.pfx;*.p12)\0"
+                                     L"*.crt;*.der;*.cer;*.crt;*.der;*.pfx;*.p12;*.pfx;*.p12\0"
+                                     L"Certificates (*.pem;*.crt;*.cer;*.der)\0*.pem;*.crt;*.cer;*.der\0"
+                                     L"All files (*.*)\0*.*\0";
+    EXPECT_EQ(dialogs[0].filter, std::wstring(kFilter, sizeof kFilter / sizeof kFilter[0] - 1));
     EXPECT_EQ(dialogs[0].proposedName, L"");
     EXPECT_EQ(dialogs[0].flags, 0x1800u);
 

@@ -134,13 +134,25 @@ TEST_F(PfxTest, ChainBoxOnAddsTheCaCertificatesAndExtractableKey) {
     ASSERT_NO_FATAL_FAILURE(expectLeafKeyPair(objects, true));
 }
 
-// A wrong password leaves the dialog open; a box checked at the first attempt
-// stays in force at the second although it is unchecked then.
-TEST_F(PfxTest, WrongPasswordThenTheRightOne) {
+// A wrong password leaves the dialog open; at the retry the boxes count as
+// they are then, whatever they were at the first attempt: ticked, mistyped,
+// unticked and retried leaves a key that cannot be extracted and no chain.
+struct RetryCase {
+    const char *what;
+    bool firstChain, firstExtractable, chain, extractable;
+    size_t certificates;
+};
+
+class PfxRetryTest : public PfxTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(PfxRetryTest, WrongPasswordThenTheRightOneWithTheBoxesAsTheyAreThen) {
+    const RetryCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start(true));
     std::set<std::string> containers = keyContainers();
-    DialogDriverReport report =
-        importPfxFile(fixturePath("chain_legacy.pfx"), {pfxRound(L"not-the-password", true), pfxRound(kPassword)}, true);
+    DialogDriverReport report = importPfxFile(
+        fixturePath("chain_legacy.pfx"),
+        {pfxRound(L"not-the-password", c.firstChain, c.firstExtractable), pfxRound(kPassword, c.chain, c.extractable)},
+        true);
     EXPECT_EQ(keyContainers(), containers) << "no key container left by either attempt";
     EXPECT_EQ(report.roundsRun, 2);
     std::vector<RecordedBox> boxes = recordedMessageBoxes();
@@ -149,10 +161,20 @@ TEST_F(PfxTest, WrongPasswordThenTheRightOne) {
     EXPECT_EQ(boxes[0].caption, L"Wrong password");
     EXPECT_EQ(boxes[0].flags, (UINT)MB_ICONERROR);
     EXPECT_EQ(boxes[0].owner, nullptr);
-    EXPECT_EQ(certificateValues(tokenObjects()).size(), 3u) << "the chain box of the first attempt still counts";
-    for (wchar_t c : AppState.pfxPassword)
-        ASSERT_EQ(c, 0) << "the password is wiped after the attempt";
+    std::vector<TokenObject> objects = tokenObjects();
+    EXPECT_EQ(certificateValues(objects).size(), c.certificates) << c.what;
+    ASSERT_NO_FATAL_FAILURE(expectLeafKeyPair(objects, c.extractable));
+    EXPECT_EQ(AppState.pfxImportChain, c.chain ? 1 : 0);
+    EXPECT_EQ(AppState.pfxKeyExtractable, c.extractable ? 1 : 0);
+    for (wchar_t ch : AppState.pfxPassword)
+        ASSERT_EQ(ch, 0) << "the password is wiped after the attempt";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, PfxRetryTest,
+    ::testing::Values(RetryCase{"both ticked, then both unticked", true, true, false, false, 1u},
+                      RetryCase{"both unticked, then both ticked", false, false, true, true, 3u},
+                      RetryCase{"chain only, then extractable only", true, false, false, true, 1u}));
 
 TEST_F(PfxTest, PasswordsThatCannotWork) {
     struct Case {

@@ -7,6 +7,7 @@
 //   wait-dialog TITLE                 wait until the program shows a dialog with this title
 //   fill TITLE ID TEXT                type TEXT into field ID of that dialog
 //   select TITLE ID                   click the radio button or check box ID of that dialog
+//   untick TITLE ID                   click the check box ID of that dialog until it is clear
 //   expect-field TITLE ID TEXT        field ID of that dialog holds TEXT
 //   expect-radio TITLE ID             radio button ID of that dialog is the checked one
 //   press TITLE ID                    press button ID of that dialog
@@ -59,6 +60,16 @@ int cmdSelect(const std::wstring &title, int id) {
         SendMessageW(button, BM_CLICK, 0, 0);
     report(button != nullptr && SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED,
            "select " + std::to_string(id) + " in " + narrow(title));
+    return failedChecks;
+}
+
+int cmdUntick(const std::wstring &title, int id) {
+    HWND dialog = waitDialog(title);
+    HWND box = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
+    if (box != nullptr && SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED)
+        SendMessageW(box, BM_CLICK, 0, 0);
+    report(box != nullptr && SendMessageW(box, BM_GETCHECK, 0, 0) == BST_UNCHECKED,
+           "untick box " + std::to_string(id) + " of " + narrow(title));
     return failedChecks;
 }
 
@@ -163,6 +174,8 @@ bool runDialogCommand(int argc, wchar_t **argv, int *result) {
         *result = cmdFill(arg(2), number(3), arg(4));
     else if (c == L"select")
         *result = cmdSelect(arg(2), number(3));
+    else if (c == L"untick")
+        *result = cmdUntick(arg(2), number(3));
     else if (c == L"expect-field")
         *result = cmdExpectField(arg(2), number(3), arg(4));
     else if (c == L"expect-radio")

@@ -246,6 +246,7 @@ int runCertsCommand(int argc, wchar_t **argv); // e2e_certs_win.cpp
 int runObjectDialogsCommand(int argc, wchar_t **argv);
 int runKeygenCommand(int argc, wchar_t **argv);
 int runRequestCommand(int argc, wchar_t **argv);
+int runKeyboardCommand(int argc, wchar_t **argv); // e2e_keyboard_win.cpp
 
 int wmain(int argc, wchar_t **argv) {
     announceDriverStart();
@@ -277,7 +278,8 @@ int wmain(int argc, wchar_t **argv) {
     int certs = runCertsCommand(argc, argv);
     if (certs >= 0)
         return certs;
-    int (*const more[])(int, wchar_t **) = {runObjectDialogsCommand, runKeygenCommand, runRequestCommand};
+    int (*const more[])(int, wchar_t **) = {runObjectDialogsCommand, runKeygenCommand, runRequestCommand,
+                                                runKeyboardCommand};
     for (auto run : more) {
         int result = run(argc, argv);
         if (result >= 0)

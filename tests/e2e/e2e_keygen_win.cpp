@@ -13,7 +13,10 @@
 //                                      time, which a generation that held the UI thread would); the
 //                                      longest answer is printed beside the 50 ms goal and the idle
 //                                      window's longest answer (the machine's noise floor), measured the
-//                                      same way just before
+//                                      same way just before; with probe too, the progress window over
+//                                      the main one reads "The token is making the key pair: N s", its
+//                                      seconds count up and its bar moves while the main window stays
+//                                      enabled, and it is gone when the pair is listed
 //   generate-refused TYPE LABEL TEXT   open, choose, OK; the program's box without owner reads TEXT
 //                                      (caption "Generate key pair"); OK pressed; no row labelled LABEL
 //   keygen-wait-idle                   wait until the program's controls are given back after a worker
@@ -28,6 +31,7 @@
 
 #include <commctrl.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -168,6 +172,50 @@ DWORD answerMs(HWND window) {
     return (DWORD)((after.QuadPart - before.QuadPart) * 1000 / frequency.QuadPart);
 }
 
+// The progress window of the program's process shown while a pair is made.
+HWND progressWindow(DWORD pid) {
+    HWND window = nullptr;
+    while ((window = FindWindowExW(nullptr, window, L"QuenvarKeyGenProgress", nullptr)) != nullptr)
+        if (IsWindowVisible(window) && processOf(window) == pid)
+            return window;
+    return nullptr;
+}
+
+// What the probe saw of the progress window.
+struct ProgressSeen {
+    bool shown = false, textsRight = true, mainEnabled = true;
+    int firstSeconds = -1, lastSeconds = -1;
+    int firstPosition = -1, positions = 0; // how many times the bar stood elsewhere than first seen
+    std::wstring wrongText;
+};
+
+void lookAtProgress(HWND main, ProgressSeen *seen) {
+    HWND window = progressWindow(processOf(main));
+    if (window == nullptr)
+        return;
+    seen->shown = true;
+    seen->mainEnabled = seen->mainEnabled && IsWindowEnabled(main);
+    std::wstring text = windowText(GetDlgItem(window, 3010));
+    static const std::wstring prefix = L"The token is making the key pair: ";
+    unsigned long seconds = text.compare(0, prefix.size(), prefix) == 0
+                                ? wcstoul(text.c_str() + prefix.size(), nullptr, 10)
+                                : 0;
+    bool right = text == prefix + std::to_wstring(seconds) + L" s";
+    if (!right) {
+        seen->textsRight = false;
+        seen->wrongText = text;
+        return;
+    }
+    if (seen->firstSeconds < 0)
+        seen->firstSeconds = (int)seconds;
+    seen->lastSeconds = (int)seconds;
+    int position = (int)SendMessageW(GetDlgItem(window, 3011), PBM_GETPOS, 0, 0);
+    if (seen->firstPosition < 0)
+        seen->firstPosition = position;
+    else if (position != seen->firstPosition)
+        ++seen->positions;
+}
+
 int cmdGenerate(const std::wstring &type, const std::wstring &label, bool probe) {
     std::string name = "generate " + narrow(type) + " \"" + narrow(label) + "\"";
     DWORD idleLongest = 0;
@@ -188,9 +236,11 @@ int cmdGenerate(const std::wstring &type, const std::wstring &label, bool probe)
     DWORD limit = deadlineMs * 10;
     DWORD longest = 0, started = GetTickCount();
     int probes = 0;
+    ProgressSeen progress;
     bool done = waitFor(
         [&] {
             if (probe && !idle(main)) {
+                lookAtProgress(main, &progress);
                 DWORD ms = answerMs(main);
                 ++probes;
                 if (ms > longest)
@@ -211,6 +261,16 @@ int cmdGenerate(const std::wstring &type, const std::wstring &label, bool probe)
                L"only " + std::to_wstring(probes) + L" answers");
         report(longest * 4 < took, name + ": the window answered throughout the generation",
                L"one answer took " + std::to_wstring(longest) + L" ms of " + std::to_wstring(took) + L" ms");
+        report(progress.shown, name + ": a progress window is shown while the token works");
+        report(progress.textsRight, name + ": it reads \"The token is making the key pair: N s\"",
+               L"saw " + visible(progress.wrongText));
+        report(progress.positions > 0, name + ": its bar moves");
+        // The seconds are checked when the generation lasted long enough to count.
+        if (took > 2500)
+            report(progress.lastSeconds > progress.firstSeconds, name + ": its seconds count up",
+                   std::to_wstring(progress.firstSeconds) + L" to " + std::to_wstring(progress.lastSeconds));
+        report(progress.mainEnabled, name + ": the main window stays enabled beside it");
+        report(progressWindow(processOf(main)) == nullptr, name + ": it is gone once the pair is listed");
     }
     return failedChecks;
 }

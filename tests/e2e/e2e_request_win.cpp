@@ -8,6 +8,8 @@
 //   request-save PATH [replace]  type PATH into the save dialog the request dialog opened,
 //                            press Save (with replace: answer Yes to the question whether
 //                            the file that is there should be replaced), and wait until it has closed
+//   request-saved PATH request|self  the box that names the file written, owned by the
+//                            dialog, reads PATH exactly (no escapes); press OK
 //   request-expect-closed    the "Certificate request" dialog is gone
 // Each check prints "ok - NAME" or "not ok - NAME: detail"; the exit code is
 // the number of failed checks. -1 from runRequestCommand: not one of these.
@@ -83,6 +85,28 @@ int cmdSave(const std::wstring &path, bool replace) {
     return failedChecks;
 }
 
+int cmdSaved(const std::wstring &path, bool selfSigned) {
+    std::wstring expected = (selfSigned ? L"The self-signed certificate was stored on the token and saved to:\r\n"
+                                        : L"The certificate request was saved to:\r\n") +
+                            path + L"\r\n";
+    HWND main = mainWindow();
+    DWORD pid = main != nullptr ? processOf(main) : 0;
+    HWND box = nullptr;
+    bool shown = main != nullptr && waitFor([&] {
+        box = programDialogOf(pid, [&](HWND dialog) { return messageText(dialog) == expected; });
+        return box != nullptr;
+    });
+    report(shown, "the box names the file written: " + narrow(path));
+    if (!shown)
+        return failedChecks;
+    HWND owner = GetWindow(box, GW_OWNER);
+    report(owner != nullptr && owner != main && windowText(owner) == kTitle, "the box is owned by the request dialog");
+    report(windowText(box) == kTitle, "the box's caption", visible(windowText(box)));
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)GetDlgItem(box, IDOK));
+    report(waitFor([&] { return !IsWindow(box); }), "the box closes");
+    return failedChecks;
+}
+
 int cmdExpectClosed() {
     report(waitFor([] { return requestDialog() == nullptr; }), "the certificate request dialog has closed");
     return failedChecks;
@@ -97,6 +121,8 @@ int runRequestCommand(int argc, wchar_t **argv) {
     if (command == L"request-save")
         // A path as it stands: a "\r" or "\n" in it begins a folder name, not an escape.
         return argc < 3 ? 100 : cmdSave(argv[2], argc > 3 && std::wstring(argv[3]) == L"replace");
+    if (command == L"request-saved")
+        return argc < 4 ? 100 : cmdSaved(argv[2], std::wstring(argv[3]) == L"self");
     if (command == L"request-expect-closed")
         return cmdExpectClosed();
     return -1;

@@ -272,6 +272,84 @@ check "the imported key signs natively and the PFX's certificate verifies the si
   openssl dgst -sha256 -verify "$d/pub.pem" -signature "$d/sig" "$d/data"' _ "$store" "$native_module" "$certs/leaf.pem"
 run_driver close 0
 
+echo "# a PFX retried after a wrong password: the boxes unticked for the retry are what counts"
+check "fresh store" fresh_store
+run_driver start "$exe" ""
+run_driver click 102
+E2E_CASE="default PIN before the PFX retry" run_driver answer 'User pincode is set to 7391' "Successful set pin" none ok
+login_pin 7391
+run_driver expect-slot 0 "Quenvar Model-R1" "Logged in"
+run_driver cert-import "$(winpath "$certs/chain_legacy.pfx")"
+run_driver fill "Import pfx properties" 1003 "not-the-password"
+run_driver select "Import pfx properties" 1009
+run_driver select "Import pfx properties" 1010
+run_driver press "Import pfx properties" 1
+E2E_CASE="mistyped PFX password" run_driver answer 'The specified pfx password is incorrect\r' "Wrong password" none ok
+run_driver untick "Import pfx properties" 1009
+run_driver untick "Import pfx properties" 1010
+run_driver fill "Import pfx properties" 1003 "pfx-secret"
+run_driver press "Import pfx properties" 1
+run_driver expect-gone "Import pfx properties"
+run_driver cert-expect-rows 3
+run_driver close 0
+# pkcs11-tool prints a private key's flags on its "Access:" line; "never
+# extractable" aside, "extractable" there means CKA_EXTRACTABLE is true.
+check "the retried PFX's private key is not extractable and no CA certificate came with it" bash -c '
+  out=$(QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" --login --pin 7391 -O 2>/dev/null) &&
+  [ "$(grep -c "^Certificate Object" <<<"$out")" = 1 ] &&
+  access=$(awk "/^Private Key Object/ {on = 1} on && /Access:/ {print; exit}" <<<"$out") &&
+  [ -n "$access" ] && ! sed "s/never extractable//" <<<"$access" | grep -q extractable' _ "$store" "$native_module"
+
+echo "# the window from the keyboard alone"
+res="$(dirname "$0")/../../resources"
+check "access keys in each of our own dialogs, none used twice" \
+  python3 "$(dirname "$0")/check_mnemonics.py" "$res/keygen.rc" "$res/request.rc" "$res/objects.rc"
+check "fresh store" fresh_store
+check "a user PIN and a certificate on the token, made natively" bash -c '
+  QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" --login --login-type so --so-pin saffron --init-pin --new-pin 7391 >/dev/null 2>&1 &&
+  QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" --login --pin 7391 --write-object "$3" --type cert \
+    --label keyboard-cert --id 4b42 >/dev/null 2>&1' _ "$store" "$native_module" "$certs/leaf.der"
+run_driver start "$exe" ""
+run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
+E2E_CASE="focus starts on the slot list" run_driver expect-focus 110
+run_driver key tab
+E2E_CASE="Tab from the slot list reaches Login" run_driver expect-focus 101
+# Enter presses the focused button.
+run_driver key enter
+run_driver fill "Login to token" 1003 "7391"
+run_driver press "Login to token" 1
+run_driver expect-gone "Login to token"
+run_driver expect-slot 0 "Quenvar Model-R1" "Logged in"
+E2E_CASE="the focus comes back to Log out" run_driver expect-focus 101
+run_driver key f5
+E2E_CASE="F5 lists the objects" run_driver cert-expect-rows 1 "Digital certificate"
+run_driver key tab
+E2E_CASE="Tab skips the disabled \"Set default user pincode\"" run_driver expect-focus 103
+run_driver key shift+tab
+run_driver key shift+tab
+E2E_CASE="Shift+Tab goes back to the slot list" run_driver expect-focus 110
+run_driver key shift+tab
+E2E_CASE="Shift+Tab from the slot list wraps to the object list" run_driver expect-focus 130
+run_driver cert-select 0
+run_driver key delete
+run_driver wait-dialog "Remove object"
+run_driver key enter
+run_driver expect-gone "Remove object"
+E2E_CASE="Enter on the question deletes nothing" run_driver cert-expect-rows 1 "Digital certificate"
+E2E_CASE="the focus comes back to the object list" run_driver expect-focus 130
+run_driver key shift+f10
+E2E_CASE="Shift+F10 on the list" run_driver expect-menu open
+run_driver key escape
+run_driver expect-menu closed
+run_driver key apps
+E2E_CASE="the menu key on the list" run_driver expect-menu open
+run_driver key escape
+run_driver expect-menu closed
+run_driver close 0
+check "the certificate is still on the token" bash -c '
+  QUENVAR_SOFTTOKEN_DIR="$1" pkcs11-tool --module "$2" --login --pin 7391 -O 2>/dev/null | grep -q "label: *keyboard-cert"' \
+  _ "$store" "$native_module"
+
 echo "screenshots: $out/normal-mode.png $out/admin-mode.png"
 echo "e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -498,6 +498,51 @@ TEST_F(KeygenWinTest, WindowAnswersDuringRsa4096Generation) {
     EXPECT_EQ(attribute(pub[0], CKA_MODULUS).size(), 512u);
 }
 
+// While the token works, a window over the main one shows a moving bar and
+// the seconds gone, without taking the activation or disabling the main
+// window; it goes when the token has answered. The module here holds the
+// generation until the test has seen the count reach one second.
+TEST_F(KeygenWinTest, ProgressWindowCountsWhileTheTokenWorks) {
+    startLoggedIn();
+    ASSERT_FALSE(HasFatalFailure());
+    static HANDLE started, release;
+    started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    wrapOverrides().C_GenerateKeyPair = [](CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pub,
+                                           CK_ULONG pubCount, CK_ATTRIBUTE_PTR priv, CK_ULONG privCount,
+                                           CK_OBJECT_HANDLE_PTR hPub, CK_OBJECT_HANDLE_PTR hPriv) -> CK_RV {
+        SetEvent(started);
+        WaitForSingleObject(release, 60000);
+        return wrappedInner()->C_GenerateKeyPair(s, m, pub, pubCount, priv, privCount, hPub, hPriv);
+    };
+    startDialogDriver({choose(L"EC P-256", L"slow pair")});
+    SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(IDM_GENERATE_KEY_PAIR, 0), 0);
+    ASSERT_TRUE(pumpUntil([] { return WaitForSingleObject(started, 0) == WAIT_OBJECT_0; }, 30000));
+    HWND progress = FindWindowExW(nullptr, nullptr, L"QuenvarKeyGenProgress", nullptr);
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(IsWindowVisible(progress));
+    EXPECT_EQ(GetWindow(progress, GW_OWNER), mainWindow);
+    EXPECT_EQ(windowText(progress), L"Generate key pair");
+    EXPECT_NE(GetActiveWindow(), progress) << "it does not take the activation";
+    EXPECT_TRUE(IsWindowEnabled(mainWindow)) << "the main window is not held by it";
+    HWND text = GetDlgItem(progress, IDC_KEYGEN_PROGRESS_TEXT), bar = GetDlgItem(progress, IDC_KEYGEN_PROGRESS_BAR);
+    ASSERT_NE(text, nullptr);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(windowText(text), L"The token is making the key pair: 0 s");
+    LRESULT first = SendMessageW(bar, PBM_GETPOS, 0, 0);
+    EXPECT_TRUE(pumpUntil([&] { return SendMessageW(bar, PBM_GETPOS, 0, 0) != first; }, 5000)) << "the bar moves";
+    EXPECT_TRUE(pumpUntil([&] { return windowText(text) == L"The token is making the key pair: 1 s"; }, 5000))
+        << windowText(text).c_str();
+    EXPECT_TRUE(IsWindow(progress)) << "still there while the token works";
+    SetEvent(release);
+    EXPECT_TRUE(pumpUntil([] { return !AppState.workerBusy && IsWindowEnabled(AppState.slotListView); }, 60000));
+    stopDialogDriver();
+    EXPECT_FALSE(IsWindow(progress)) << "gone once the token has answered";
+    EXPECT_EQ(objectsLabelled("slow pair", CKO_PUBLIC_KEY).size(), 1u);
+    CloseHandle(started);
+    CloseHandle(release);
+}
+
 TEST_F(KeygenWinTest, TokenRemovedWhileTheDialogIsOpen) {
     startLoggedIn();
     ASSERT_FALSE(HasFatalFailure());

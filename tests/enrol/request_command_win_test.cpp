@@ -184,6 +184,19 @@ class CertificateRequestTest : public RequestTest {
     }
 };
 
+// The one box after a successful save: the path the file went to, owned by
+// the request dialog.
+void expectSavedMessage(const std::wstring &path, bool selfSigned) {
+    std::vector<RecordedBox> boxes = recordedMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, (selfSigned ? L"The self-signed certificate was stored on the token and saved to:\r\n"
+                                         : L"The certificate request was saved to:\r\n") +
+                                 path + L"\r\n");
+    EXPECT_EQ(boxes[0].caption, L"Certificate request");
+    EXPECT_EQ(boxes[0].flags, (UINT)MB_ICONINFORMATION);
+    EXPECT_NE(boxes[0].owner, nullptr) << "owned by the request dialog";
+}
+
 TEST_F(CertificateRequestTest, RsaRequestIsSignedOnTheTokenAndSavedAsPem) {
     TestKeyPair pair = makeRsaKeyPair("web key");
     listObjects();
@@ -195,7 +208,7 @@ TEST_F(CertificateRequestTest, RsaRequestIsSignedOnTheTokenAndSavedAsPem) {
     ASSERT_EQ(report.titles.size(), 1u);
     EXPECT_EQ(report.titles[0], kCaption);
     EXPECT_FALSE(report.ranOut) << "the dialog closed after saving";
-    EXPECT_EQ(recordedMessageBoxCount(), 0u);
+    expectSavedMessage(path, false);
     std::vector<RecordedFileDialog> dialogs = recordedFileDialogs();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_TRUE(dialogs[0].save);
@@ -214,7 +227,7 @@ TEST_F(CertificateRequestTest, EcRequestFromThePublicKeysRowUsesItsPrivateKey) {
     std::wstring path = outputPath(L"ec.csr");
     DialogDriverReport report = run(pair.publicKey, {fillRound({L"Ada Lovelace"})}, path);
     EXPECT_FALSE(report.ranOut);
-    EXPECT_EQ(recordedMessageBoxCount(), 0u);
+    expectSavedMessage(path, false);
     expectRequest(path, pair, true, L"CN=Ada Lovelace", {});
 }
 
@@ -283,8 +296,8 @@ TEST_F(CertificateRequestTest, WithoutSha256RsaTheModuleSignsTheDigestInfo) {
     };
     std::wstring path = outputPath(L"fallback.csr");
     run(pair.privateKey, {fillRound({L"fallback.example.org"})}, path);
-    for (const RecordedBox &box : recordedMessageBoxes())
-        ADD_FAILURE() << "a box: " << std::string(box.text.begin(), box.text.end());
+    // No error box: only the one that names the file.
+    expectSavedMessage(path, false);
     EXPECT_EQ(fallback::initialised, CKM_RSA_PKCS);
 
     TestBytes der = pemBody(readFileText(path));
@@ -382,7 +395,7 @@ TEST_F(CertificateRequestTest, SelfSignedCertificateIsStoredBesideItsKeyAndSaved
     Subject s{L"Self Signed", L"", L"", L"", L"", L"DE", L"", L"self.example.org"};
     DialogDriverReport report = run(pair.privateKey, {fillRound(s, true, L"30")}, path);
     EXPECT_FALSE(report.ranOut);
-    EXPECT_EQ(recordedMessageBoxCount(), 0u);
+    expectSavedMessage(path, true);
     std::vector<RecordedFileDialog> dialogs = recordedFileDialogs();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].defaultExtension, L"pem");
@@ -443,7 +456,7 @@ TEST_F(CertificateRequestTest, EcSelfSignedCertificateVerifiesOnTheToken) {
     listObjects();
     std::wstring path = outputPath(L"ecself.pem");
     run(pair.privateKey, {fillRound({L"EC Self"}, true, L"365")}, path);
-    EXPECT_EQ(recordedMessageBoxCount(), 0u);
+    expectSavedMessage(path, true);
     std::vector<CK_OBJECT_HANDLE> certificates = objectsOfClass(CKO_CERTIFICATE);
     ASSERT_EQ(certificates.size(), 1u);
     EXPECT_EQ(attribute(certificates[0], CKA_ID), pair.id);

@@ -166,6 +166,7 @@ request_for() {
   while [ $# -ge 2 ]; do run_driver fill "$T" "$1" "$2"; shift 2; done
   run_driver press "$T" 1
   run_driver request-save "$(winpath "$(dirname "$file")")\\$(basename "$file")"
+  run_driver request-saved "$(winpath "$(dirname "$file")")\\$(basename "$file")" request
   run_driver request-expect-closed
 }
 
@@ -234,6 +235,7 @@ run_driver fill "$T" 3058 'www.example.org, api.example.org\r\nops@example.org'
 check "screenshot of the certificate request dialog" shot request-dialog.png
 run_driver press "$T" 1
 run_driver request-save "$(winpath "$files")\\rsa.csr"
+run_driver request-saved "$(winpath "$files")\\rsa.csr" request
 run_driver request-expect-closed
 check "the RSA request is PEM" grep -q -- "-----BEGIN CERTIFICATE REQUEST-----" "$files/rsa.csr"
 check "openssl req -verify accepts the RSA request" req_verifies "$files/rsa.csr"
@@ -281,6 +283,7 @@ run_driver fill "$T" 3061 "30"
 check "screenshot of the dialog for a self-signed certificate" shot request-dialog-self-signed.png
 run_driver press "$T" 1
 run_driver request-save "$(winpath "$files")\\self.pem"
+run_driver request-saved "$(winpath "$files")\\self.pem" self
 run_driver request-expect-closed
 run_driver cert-expect-types 3 "Digital certificate" "EC private key" "EC Public key"
 run_driver cert-expect-cell "Digital certificate" 4 "Self Signed"

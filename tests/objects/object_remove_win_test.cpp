@@ -59,7 +59,7 @@ TEST_F(RemovalTest, SelectedObjectsAreDestroyedInAscendingRowOrder) {
     EXPECT_EQ(boxes[0].owner, mainWindow);
     EXPECT_EQ(boxes[0].text, L"Do you want to remove selected objects?\n\r");
     EXPECT_EQ(boxes[0].caption, L"Remove object");
-    EXPECT_EQ(boxes[0].flags, (UINT)(MB_ICONWARNING | MB_YESNO));
+    EXPECT_EQ(boxes[0].flags, (UINT)(MB_ICONWARNING | MB_YESNO | MB_DEFBUTTON2)) << "No is the default answer";
 
     // Rebuilt from the token, with new row numbers.
     EXPECT_EQ(objectColumn(COL_LABEL), (Labels{L"o0", L"o3"}));

@@ -1,5 +1,5 @@
 // The main window read back from the live window: class, frame, and every
-// control with its id, place, style, text, columns and font, in creation order.
+// control with its id, place, style, text, columns and font, in window order.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -19,12 +19,13 @@ struct ControlSpec {
 
 const DWORD kButton = 0x50010000 | WS_DISABLED; // push buttons, created disabled
 
+// In window order, which is the order Tab goes through them: the slot list,
+// the token buttons, then the object list. The two lists are tab stops; the
+// group boxes are not.
 const ControlSpec kCommonControls[] = {
-    {L"SysListView32", L"", 110, 20, 32, 260, 105, 0x5080020D},
+    {L"SysListView32", L"", 110, 20, 32, 260, 105, 0x5081020D},
     {L"SysListView32", L"", 120, 300, 32, 210, 105, 0x50804201},
-    {L"Button", L"Token Management && Authentication ", 140, 15, 15, 643, 130, 0x50030007},
-    {L"SysListView32", L"", 130, 20, 200, 633, 240, 0x50800201 | WS_DISABLED},
-    {L"Button", L"Object management", 150, 15, 150, 643, 300, 0x50030007},
+    {L"Button", L"Token Management && Authentication ", 140, 15, 15, 643, 130, 0x50020007},
     {L"Button", L"Login", 101, 529, 32, 125, 22, kButton},
     {L"Button", L"Set default user pincode", 102, 529, 75, 125, 22, kButton},
     {L"Button", L"Change pincode", 103, 529, 117, 125, 22, kButton},
@@ -32,6 +33,8 @@ const ControlSpec kCommonControls[] = {
     {L"Button", L"Delete", 105, 190, 165, 125, 22, kButton},
     {L"Button", L"Import Cert/PFX", 106, 360, 165, 125, 22, kButton},
     {L"Button", L"Export certificate", 107, 530, 165, 125, 22, kButton},
+    {L"SysListView32", L"", 130, 20, 200, 633, 240, 0x50810201 | WS_DISABLED},
+    {L"Button", L"Object management", 150, 15, 150, 643, 300, 0x50020007},
 };
 
 const ControlSpec kAdminControls[] = {
@@ -39,7 +42,7 @@ const ControlSpec kAdminControls[] = {
     {L"Button", L"Unblock user pincode", 202, 270, 465, 125, 22, kButton},
     {L"Button", L"Change SO pincode", 203, 440, 465, 125, 22, kButton},
     {L"Button", L"PIN policy", 204, 580, 465, 72, 22, kButton},
-    {L"Button", L"Admin tools", 160, 15, 450, 643, 45, 0x50030007},
+    {L"Button", L"Admin tools", 160, 15, 450, 643, 45, 0x50020007},
 };
 
 struct ColumnSpec {
