@@ -132,6 +132,8 @@ run_counted object-dialogs-e2e-ours bash "$ROOT/tests/objects/run_object_dialogs
 run_counted object-dialogs-e2e-softhsm bash "$ROOT/tests/objects/run_object_dialogs_e2e.sh" "$BUILD" softhsm
 run_counted packages bash "$ROOT/tests/packages/run_packages.sh" "$BUILD"
 run_counted screenshots bash "$ROOT/scripts/screenshots.sh" "$BUILD/screenshots-check"
+# The README's by-hand commands, as a newcomer types them.
+run_counted readme bash "$ROOT/scripts/readme_commands.sh"
 
 # The shipped 32-bit program and module as 32-bit processes, through qemu-user
 # where the kernel has no IA32 support (its own prefix, its own Wine server).
