@@ -4,6 +4,7 @@
 // from this process, as a user's clicks and keys would.
 //
 //   click ID                          press the main window's button ID (it must be enabled)
+//   click-twice ID                    post two presses of the main window's button ID at once
 //   wait-dialog TITLE                 wait until the program shows a dialog with this title
 //   fill TITLE ID TEXT                type TEXT into field ID of that dialog
 //   select TITLE ID                   click the radio button or check box ID of that dialog
@@ -36,6 +37,20 @@ int cmdClick(int id) {
     report(enabled, name + " (enabled)", button == nullptr ? L"no such button" : L"disabled");
     if (enabled) // posted: the program opens its modal dialog while this driver goes on
         PostMessageW(main, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)button);
+    return failedChecks;
+}
+
+// The same button pressed twice at once, as a double click that reaches a
+// busy window: both commands are in its queue before it handles the first.
+int cmdClickTwice(int id) {
+    HWND main = mainWindow();
+    HWND button = main != nullptr ? GetDlgItem(main, id) : nullptr;
+    bool enabled = button != nullptr && waitFor([&] { return IsWindowEnabled(button) != FALSE; });
+    report(enabled, "press main-window button " + std::to_string(id) + " twice (enabled)");
+    if (enabled) {
+        PostMessageW(main, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)button);
+        PostMessageW(main, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)button);
+    }
     return failedChecks;
 }
 
@@ -168,6 +183,8 @@ bool runDialogCommand(int argc, wchar_t **argv, int *result) {
     auto number = [&](int i) { return i < argc ? _wtoi(argv[i]) : 0; };
     if (c == L"click")
         *result = cmdClick(number(2));
+    else if (c == L"click-twice")
+        *result = cmdClickTwice(number(2));
     else if (c == L"wait-dialog")
         *result = cmdWaitDialog(arg(2));
     else if (c == L"fill")

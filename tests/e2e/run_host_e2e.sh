@@ -37,7 +37,7 @@ run_driver() { CASE="${E2E_CASE:-}" driver_run "$out/driver.txt" "$WINE64" "$dri
 native_ctl="$build/native/softtoken/softtoken-ctl"
 so="$build/native/softtoken/libquenvar11.so"
 p11() { QUENVAR_SOFTTOKEN_DIR="$store" pkcs11-tool --module "$so" "$@"; }
-OBJECTS=70
+OBJECTS=200
 make_store() {
   rm -rf "$store"
   "$native_ctl" --dir "$store" init --slots 2 --pin-cost 1000 && "$native_ctl" --dir "$store" insert 0 &&
@@ -70,6 +70,15 @@ run_driver click 104
 # The token was selected afresh: the first listing warns again.
 listed_public_box "after the new host"
 E2E_CASE="listed again" run_driver keygen-expect-rows host-e2e $OBJECTS
+
+echo "# two listings at once on one session: no error box, the list complete"
+run_driver click-twice 104
+E2E_CASE="two listings at once" run_driver keygen-expect-rows host-e2e $OBJECTS
+E2E_CASE="two listings at once" run_driver expect-no-box
+run_driver click 104
+run_driver click-twice 104
+E2E_CASE="three listings" run_driver keygen-expect-rows host-e2e $OBJECTS
+E2E_CASE="three listings" run_driver expect-no-box
 
 echo "# a module that crashes: one message, and the window works on"
 check "the module crashes from now on" bash -c 'echo crash >"$1"' _ "$out/fault"
