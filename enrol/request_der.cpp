@@ -16,9 +16,7 @@ bool sha256DigestInfo(const unsigned char *hash, size_t hashLength, Bytes *diges
     return true;
 }
 
-namespace {
-
-void appendLength(Bytes *out, size_t length) {
+void appendDerLength(Bytes *out, size_t length) {
     if (length < 0x80) {
         out->push_back((unsigned char)length);
         return;
@@ -32,7 +30,8 @@ void appendLength(Bytes *out, size_t length) {
         out->push_back(octets[--count]);
 }
 
-// An unsigned big-endian number as the content of a DER INTEGER.
+namespace {
+
 void appendUnsignedInteger(Bytes *out, const unsigned char *number, size_t length) {
     while (length > 1 && number[0] == 0) {
         ++number;
@@ -40,7 +39,7 @@ void appendUnsignedInteger(Bytes *out, const unsigned char *number, size_t lengt
     }
     bool pad = (number[0] & 0x80) != 0;
     out->push_back(0x02);
-    appendLength(out, length + (pad ? 1 : 0));
+    appendDerLength(out, length + (pad ? 1 : 0));
     if (pad)
         out->push_back(0x00);
     out->insert(out->end(), number, number + length);
@@ -57,7 +56,7 @@ bool ecdsaSignatureDer(const unsigned char *raw, size_t rawLength, Bytes *der) {
     appendUnsignedInteger(&body, raw, half);
     appendUnsignedInteger(&body, raw + half, half);
     der->push_back(0x30);
-    appendLength(der, body.size());
+    appendDerLength(der, body.size());
     der->insert(der->end(), body.begin(), body.end());
     return true;
 }

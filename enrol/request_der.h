@@ -21,6 +21,9 @@ extern const unsigned char kSha256DigestInfoPrefix[19];
 // the hash is not 32 bytes long.
 bool sha256DigestInfo(const unsigned char *hash, size_t hashLength, Bytes *digestInfo);
 
+// A DER length in its short or long form.
+void appendDerLength(Bytes *out, size_t length);
+
 // ECDSA-Sig-Value ::= SEQUENCE { r INTEGER, s INTEGER } from the token's
 // signature, r and s of equal length one after the other: each integer
 // without its leading zero octets, with one zero octet before a set top bit.

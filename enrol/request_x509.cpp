@@ -17,20 +17,6 @@ const unsigned char kEcdsaWithSha[3][10] = {
     {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x04},
 };
 
-void appendLength(Bytes *out, size_t length) {
-    if (length < 0x80) {
-        out->push_back((unsigned char)length);
-        return;
-    }
-    unsigned char octets[sizeof(size_t)];
-    int count = 0;
-    for (size_t rest = length; rest != 0; rest >>= 8)
-        octets[count++] = (unsigned char)(rest & 0xFF);
-    out->push_back((unsigned char)(0x80 | count));
-    while (count > 0)
-        out->push_back(octets[--count]);
-}
-
 void append(Bytes *out, const Bytes &more) { out->insert(out->end(), more.begin(), more.end()); }
 
 // Days since 1970-01-01 to a civil date (the proleptic Gregorian calendar).
@@ -129,7 +115,7 @@ Bytes derElement(unsigned char tag, const Bytes &content) {
     Bytes out;
     out.reserve(content.size() + 6);
     out.push_back(tag);
-    appendLength(&out, content.size());
+    appendDerLength(&out, content.size());
     append(&out, content);
     return out;
 }
