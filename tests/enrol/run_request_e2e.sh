@@ -356,6 +356,7 @@ run_driver select "$T" 3060
 run_driver fill "$T" 3061 "10000"
 run_driver press "$T" 1
 run_driver request-save "$(winpath "$files")\\p384.pem"
+run_driver request-saved "$(winpath "$files")\\p384.pem" self
 run_driver request-expect-closed
 year=$(date -u -d "+10000 days" +%Y)
 check "openssl verify accepts the P-$curve certificate valid for 10,000 days" openssl verify -CAfile "$files/p384.pem" "$files/p384.pem"
@@ -371,6 +372,7 @@ run_driver select "$T" 3060
 run_driver fill "$T" 3061 "10000"
 run_driver press "$T" 1
 run_driver request-save "$(winpath "$files")\\rsa-long.pem"
+run_driver request-saved "$(winpath "$files")\\rsa-long.pem" self
 run_driver request-expect-closed
 check "openssl verify accepts the RSA certificate valid for 10,000 days" openssl verify -CAfile "$files/rsa-long.pem" "$files/rsa-long.pem"
 check "openssl asn1parse: its notAfter is a GeneralizedTime" asn1_has "$files/rsa-long.pem" "GENERALIZEDTIME"
@@ -396,6 +398,7 @@ if [ "$mode" = softhsm ]; then
   run_driver fill "$T" 3061 "365"
   run_driver press "$T" 1
   run_driver request-save "$(winpath "$files")\\p521.pem"
+  run_driver request-saved "$(winpath "$files")\\p521.pem" self
   run_driver request-expect-closed
   check "openssl verify accepts the P-521 certificate" openssl verify -CAfile "$files/p521.pem" "$files/p521.pem"
   check "openssl asn1parse: ecdsa-with-SHA512 without parameters" ecdsa_no_params "$files/p521.pem" ecdsa-with-SHA512
