@@ -8,34 +8,15 @@
 #include <wchar.h>
 
 #include "host_loop.h"
+#include "host_pipe_win.h"
 #include "module_load.h"
 
 static bool readAll(void *context, void *buffer, size_t length) {
-    HANDLE pipe = *(HANDLE *)context;
-    char *at = (char *)buffer;
-    while (length > 0) {
-        DWORD chunk = length > 0x10000000 ? 0x10000000 : (DWORD)length;
-        DWORD got = 0;
-        if (!ReadFile(pipe, at, chunk, &got, nullptr) || got == 0)
-            return false;
-        at += got;
-        length -= got;
-    }
-    return true;
+    return readPipe(((HANDLE *)context)[0], buffer, length);
 }
 
 static bool writeAll(void *context, const void *buffer, size_t length) {
-    HANDLE pipe = ((HANDLE *)context)[1];
-    const char *at = (const char *)buffer;
-    while (length > 0) {
-        DWORD chunk = length > 0x10000000 ? 0x10000000 : (DWORD)length;
-        DWORD put = 0;
-        if (!WriteFile(pipe, at, chunk, &put, nullptr) || put == 0)
-            return false;
-        at += put;
-        length -= put;
-    }
-    return true;
+    return writePipe(((HANDLE *)context)[1], buffer, length);
 }
 
 // A module that crashes ends this process at once, quietly: no debugger and

@@ -263,6 +263,16 @@ template <typename T> CK_RV readStructAnswer(const Answer &a, CK_RV rv, T *out) 
     return rv;
 }
 
+// A call answered with one info structure.
+template <typename T> CK_RV structCall(const Logged &logged, uint32_t operation, const WireWriter &w, T *out) {
+    Answer a = {};
+    CK_RV rv = exchange(operation, w, &a);
+    if (a.body.size() > 0)
+        rv = readStructAnswer(a, rv, out);
+    endLog(logged, rv, "");
+    return rv;
+}
+
 CK_RV readHandleAnswer(const Answer &a, CK_RV rv, CK_ULONG *out) {
     WireReader r = answerReader(a);
     CK_ULONG value = r.ulong();
@@ -309,12 +319,7 @@ CK_RV CK_CALL_SPEC hostGetInfo(CK_INFO_PTR info) {
     if (info == nullptr)
         return CKR_ARGUMENTS_BAD;
     WireWriter w;
-    Answer a = {};
-    CK_RV rv = exchange(OP_GET_INFO, w, &a);
-    if (a.body.size() > 0)
-        rv = readStructAnswer(a, rv, info);
-    endLog(logged, rv, "");
-    return rv;
+    return structCall(logged, OP_GET_INFO, w, info);
 }
 
 CK_RV CK_CALL_SPEC hostGetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
@@ -341,12 +346,7 @@ CK_RV CK_CALL_SPEC hostGetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
         return CKR_ARGUMENTS_BAD;
     WireWriter w;
     w.ulong(slot);
-    Answer a = {};
-    CK_RV rv = exchange(OP_GET_SLOT_INFO, w, &a);
-    if (a.body.size() > 0)
-        rv = readStructAnswer(a, rv, info);
-    endLog(logged, rv, "");
-    return rv;
+    return structCall(logged, OP_GET_SLOT_INFO, w, info);
 }
 
 CK_RV CK_CALL_SPEC hostGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
@@ -356,12 +356,7 @@ CK_RV CK_CALL_SPEC hostGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         return CKR_ARGUMENTS_BAD;
     WireWriter w;
     w.ulong(slot);
-    Answer a = {};
-    CK_RV rv = exchange(OP_GET_TOKEN_INFO, w, &a);
-    if (a.body.size() > 0)
-        rv = readStructAnswer(a, rv, info);
-    endLog(logged, rv, "");
-    return rv;
+    return structCall(logged, OP_GET_TOKEN_INFO, w, info);
 }
 
 CK_RV CK_CALL_SPEC hostGetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
@@ -389,12 +384,7 @@ CK_RV CK_CALL_SPEC hostGetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
     WireWriter w;
     w.ulong(slot);
     w.ulong(type);
-    Answer a = {};
-    CK_RV rv = exchange(OP_GET_MECHANISM_INFO, w, &a);
-    if (a.body.size() > 0)
-        rv = readStructAnswer(a, rv, info);
-    endLog(logged, rv, "");
-    return rv;
+    return structCall(logged, OP_GET_MECHANISM_INFO, w, info);
 }
 
 CK_RV CK_CALL_SPEC hostInitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength, CK_UTF8CHAR_PTR label) {
@@ -422,7 +412,12 @@ struct SessionCall {
     CK_SESSION_HANDLE visible;
     CK_SESSION_HANDLE host;
     CK_RV taken;
-    SessionCall(CK_SESSION_HANDLE session) : visible(session), host(0) { taken = takeSession(session, &host); }
+    // A session that cannot be taken is the call's answer, logged here.
+    SessionCall(CK_SESSION_HANDLE session, const Logged &logged) : visible(session), host(0) {
+        taken = takeSession(session, &host);
+        if (taken != CKR_OK)
+            endLog(logged, taken, "");
+    }
     void done(bool beginOperation = false, bool endOperation = false) {
         if (taken == CKR_OK)
             giveSession(visible, beginOperation, endOperation);
@@ -442,11 +437,9 @@ CK_RV pinCall(uint32_t operation, const char *name, CK_SESSION_HANDLE session, c
         logged.in += " " + pinText("newPin", second, secondLength);
     if (firstLength > HOST_MAX_PIN || secondLength > HOST_MAX_PIN)
         return CKR_PIN_LEN_RANGE;
-    SessionCall call(session);
-    if (call.taken != CKR_OK) {
-        endLog(logged, call.taken, "");
+    SessionCall call(session, logged);
+    if (call.taken != CKR_OK)
         return call.taken;
-    }
     WireWriter w;
     w.ulong(call.host);
     if (operation == OP_LOGIN)
@@ -498,11 +491,9 @@ CK_RV CK_CALL_SPEC hostOpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR,
 CK_RV sessionOnly(uint32_t operation, const char *name, CK_SESSION_HANDLE session) {
     LOG_BEGIN(name);
     logged.in = numberText("session", session);
-    SessionCall call(session);
-    if (call.taken != CKR_OK) {
-        endLog(logged, call.taken, "");
+    SessionCall call(session, logged);
+    if (call.taken != CKR_OK)
         return call.taken;
-    }
     WireWriter w;
     w.ulong(call.host);
     Answer a = {};
@@ -576,11 +567,9 @@ CK_RV CK_CALL_SPEC hostCreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR 
         return CKR_ARGUMENTS_BAD;
     if (count > HOST_MAX_TEMPLATE)
         return CKR_TEMPLATE_INCONSISTENT;
-    SessionCall call(session);
-    if (call.taken != CKR_OK) {
-        endLog(logged, call.taken, "");
+    SessionCall call(session, logged);
+    if (call.taken != CKR_OK)
         return call.taken;
-    }
     WireWriter w;
     w.ulong(call.host);
     writeTemplate(&w, t, count);
@@ -597,11 +586,9 @@ CK_RV CK_CALL_SPEC hostCreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR 
 CK_RV CK_CALL_SPEC hostDestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     LOG_BEGIN("C_DestroyObject");
     logged.in = numberText("session", session) + " " + numberText("object", object);
-    SessionCall call(session);
-    if (call.taken != CKR_OK) {
-        endLog(logged, call.taken, "");
+    SessionCall call(session, logged);
+    if (call.taken != CKR_OK)
         return call.taken;
-    }
     WireWriter w;
     w.ulong(call.host);
     w.ulong(object);
@@ -619,11 +606,9 @@ CK_RV CK_CALL_SPEC hostGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HA
         return CKR_ARGUMENTS_BAD;
     if (count > HOST_MAX_TEMPLATE)
         return CKR_ARGUMENTS_BAD;
-    SessionCall call(session);
-    if (call.taken != CKR_OK) {
-        endLog(logged, call.taken, "");
+    SessionCall call(session, logged);
+    if (call.taken != CKR_OK)
         return call.taken;
-    }
     WireWriter w;
     w.ulong(call.host);
     w.ulong(object);
@@ -681,11 +666,9 @@ CK_RV templateCall(uint32_t operation, const char *name, CK_SESSION_HANDLE sessi
         return CKR_ARGUMENTS_BAD;
     if (count > HOST_MAX_TEMPLATE)
         return CKR_TEMPLATE_INCONSISTENT;
-    SessionCall call(session);
-    if (call.taken != CKR_OK) {
-        endLog(logged, call.taken, "");
+    SessionCall call(session, logged);
+    if (call.taken != CKR_OK)
         return call.taken;
-    }
     WireWriter w;
     w.ulong(call.host);
     if (operation == OP_SET_ATTRIBUTE_VALUE)
@@ -715,11 +698,9 @@ CK_RV CK_CALL_SPEC hostFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_P
     logged.in = numberText("session", session) + " " + numberText("max", max);
     if (found == nullptr || count == nullptr || max == 0)
         return CKR_ARGUMENTS_BAD;
-    SessionCall call(session);
-    if (call.taken != CKR_OK) {
-        endLog(logged, call.taken, "");
+    SessionCall call(session, logged);
+    if (call.taken != CKR_OK)
         return call.taken;
-    }
     WireWriter w;
     w.ulong(call.host);
     w.ulong(max > HOST_MAX_HANDLES ? (CK_ULONG)HOST_MAX_HANDLES : max);
@@ -755,11 +736,9 @@ CK_RV CK_CALL_SPEC hostGenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_P
         return CKR_ARGUMENTS_BAD;
     if (publicCount > HOST_MAX_TEMPLATE || privateCount > HOST_MAX_TEMPLATE)
         return CKR_TEMPLATE_INCONSISTENT;
-    SessionCall call(session);
-    if (call.taken != CKR_OK) {
-        endLog(logged, call.taken, "");
+    SessionCall call(session, logged);
+    if (call.taken != CKR_OK)
         return call.taken;
-    }
     WireWriter w;
     w.ulong(call.host);
     writeMechanism(&w, mechanism);
@@ -786,11 +765,9 @@ CK_RV CK_CALL_SPEC hostSignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech
     logged.in = numberText("session", session) + " " + mechanismText(mechanism) + " " + numberText("key", key);
     if (mechanism == nullptr)
         return CKR_ARGUMENTS_BAD;
-    SessionCall call(session);
-    if (call.taken != CKR_OK) {
-        endLog(logged, call.taken, "");
+    SessionCall call(session, logged);
+    if (call.taken != CKR_OK)
         return call.taken;
-    }
     WireWriter w;
     w.ulong(call.host);
     writeMechanism(&w, mechanism);
@@ -811,11 +788,9 @@ CK_RV CK_CALL_SPEC hostSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULON
         return CKR_ARGUMENTS_BAD;
     if (dataLength > HOST_MAX_VALUE)
         return CKR_DATA_LEN_RANGE;
-    SessionCall call(session);
-    if (call.taken != CKR_OK) {
-        endLog(logged, call.taken, "");
+    SessionCall call(session, logged);
+    if (call.taken != CKR_OK)
         return call.taken;
-    }
     WireWriter w;
     w.ulong(call.host);
     w.buffer(data, dataLength);
@@ -867,11 +842,9 @@ CK_RV CK_CALL_SPEC hostSetPinPolicy(CK_SLOT_ID slot, CK_SESSION_HANDLE session, 
     logged.in = numberText("slot", slot) + " " + numberText("session", session) + " " +
                 numberText("complexity", complexity) + " " + numberText("maxFailedLogins", maxFailed) + " " +
                 numberText("minPinLen", minLength) + " " + numberText("maxPinLen", maxLength);
-    SessionCall call(session);
-    if (call.taken != CKR_OK) {
-        endLog(logged, call.taken, "");
+    SessionCall call(session, logged);
+    if (call.taken != CKR_OK)
         return call.taken;
-    }
     WireWriter w;
     w.ulong(slot);
     w.ulong(call.host);
@@ -1053,11 +1026,9 @@ int hostListTokenObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *handles, i
     beginLog(&logged, "ListObjects");
     logged.in = numberText("session", session) + " " + numberText("capacity", (CK_ULONG)capacity);
     memset(handles, 0, (size_t)capacity * sizeof handles[0]);
-    SessionCall call(session);
-    if (call.taken != CKR_OK) {
-        endLog(logged, call.taken, "");
+    SessionCall call(session, logged);
+    if (call.taken != CKR_OK)
         return LISTING_NOT_STARTED;
-    }
     WireWriter w;
     w.ulong(call.host);
     w.u32((uint32_t)capacity);

@@ -13,6 +13,7 @@
 
 #include "app_state.h"
 #include "host_client.h"
+#include "host_pipe_win.h"
 #include "host_protocol.h"
 #include "seams.h"
 #include "token_module.h"
@@ -60,30 +61,6 @@ HWND notifyWindow = nullptr;
 wchar_t hostPath[MAX_PATH];
 bool offerOpen = false;
 bool hostInUse = false;
-
-bool writeAll(HANDLE pipe, const void *data, size_t length) {
-    const char *at = (const char *)data;
-    while (length > 0) {
-        DWORD put = 0;
-        if (!WriteFile(pipe, at, (DWORD)length, &put, nullptr) || put == 0)
-            return false;
-        at += put;
-        length -= put;
-    }
-    return true;
-}
-
-bool readAll(HANDLE pipe, void *data, size_t length) {
-    char *at = (char *)data;
-    while (length > 0) {
-        DWORD got = 0;
-        if (!ReadFile(pipe, at, (DWORD)length, &got, nullptr) || got == 0)
-            return false;
-        at += got;
-        length -= got;
-    }
-    return true;
-}
 
 // Starts a host with two pipes; only the host's ends are inheritable, and
 // they are handed to it alone (the other end of each stays ours).
@@ -145,15 +122,15 @@ bool startHostProcess() {
 bool privateExchange(uint32_t operation, std::vector<unsigned char> *answer) {
     std::vector<unsigned char> frame;
     frameMessage(&frame, 0, operation, std::vector<unsigned char>());
-    if (!writeAll(toHost, frame.data(), frame.size()))
+    if (!writePipe(toHost, frame.data(), frame.size()))
         return false;
     for (;;) {
         unsigned char header[HOST_FRAME_HEADER];
         uint32_t length = 0, call = 0, part = 0;
-        if (!readAll(fromHost, header, sizeof header) || !readFrameHeader(header, &length, &call, &part))
+        if (!readPipe(fromHost, header, sizeof header) || !readFrameHeader(header, &length, &call, &part))
             return false;
         answer->resize(length);
-        if (length > 0 && !readAll(fromHost, answer->data(), length))
+        if (length > 0 && !readPipe(fromHost, answer->data(), length))
             return false;
         if (call == 0 && part == PART_FINAL)
             return true;
@@ -188,7 +165,6 @@ bool restartHost() {
     if (!startHostProcess())
         return false;
     std::vector<unsigned char> answer;
-    WireWriter none;
     if (!privateExchange(OP_INITIALIZE, &answer))
         return false;
     InterlockedIncrement(&generation);
@@ -200,11 +176,11 @@ DWORD WINAPI readAnswers(LPVOID) {
     for (;;) {
         unsigned char header[HOST_FRAME_HEADER];
         uint32_t length = 0, call = 0, part = 0;
-        bool good = readAll(fromHost, header, sizeof header) && readFrameHeader(header, &length, &call, &part);
+        bool good = readPipe(fromHost, header, sizeof header) && readFrameHeader(header, &length, &call, &part);
         std::vector<unsigned char> body;
         if (good) {
             body.resize(length);
-            good = length == 0 || readAll(fromHost, body.data(), length);
+            good = length == 0 || readPipe(fromHost, body.data(), length);
         }
         if (good) {
             EnterCriticalSection(&stateLock);
@@ -337,7 +313,7 @@ CK_RV hostExchange(void *, uint32_t operation, const std::vector<unsigned char> 
     LeaveCriticalSection(&stateLock);
     frameMessage(&frame, p.call, operation, request);
     EnterCriticalSection(&writeLock);
-    bool sent = writeAll(toHost, frame.data(), frame.size());
+    bool sent = writePipe(toHost, frame.data(), frame.size());
     LeaveCriticalSection(&writeLock);
     memset(frame.data(), 0, frame.size());
     CK_RV rv;

@@ -158,15 +158,25 @@ login_pin() { run_driver click 101; run_driver fill "Login to token" 1003 "$1"; 
 
 # request_for ROWTYPE FILE CN [ID TEXT]...: the dialog for that row's key, the
 # fields typed in, OK, and FILE given to the save dialog.
-request_for() {
-  local row=$1 file=$2 cn=$3; shift 3
+request_for() { local row=$1 file=$2 cn=$3; shift 3; sign_on_token request "$row" "$file" "$cn" - "$@"; }
+# self_signed_for ROWTYPE FILE CN DAYS [ID TEXT]...: the same for a
+# self-signed certificate valid for DAYS days.
+self_signed_for() { sign_on_token self "$@"; }
+# sign_on_token request|self ROWTYPE FILE CN DAYS [ID TEXT]...: what both share
+# (DAYS is "-" for a request).
+sign_on_token() {
+  local kind=$1 row=$2 file=$3 cn=$4 days=$5; shift 5
   run_driver cert-select "$row"
   run_driver request-open
   run_driver fill "$T" 3051 "$cn"
   while [ $# -ge 2 ]; do run_driver fill "$T" "$1" "$2"; shift 2; done
+  if [ "$kind" = self ]; then
+    run_driver select "$T" 3060
+    run_driver fill "$T" 3061 "$days"
+  fi
   run_driver press "$T" 1
   run_driver request-save "$(winpath "$(dirname "$file")")\\$(basename "$file")"
-  run_driver request-saved "$(winpath "$(dirname "$file")")\\$(basename "$file")" request
+  run_driver request-saved "$(winpath "$(dirname "$file")")\\$(basename "$file")" "$kind"
   run_driver request-expect-closed
 }
 
@@ -347,17 +357,8 @@ run_driver generate "EC P-$curve" p384-key
 check "pkcs11-tool: the P-$curve pair's CKA_ID is the SHA-1 of its public key" generated_point_id p384-key
 check "pkcs11-tool: the P-$curve private key may sign and derive, nothing else" usage_is p384-key "Private Key" "sign, derive"
 run_driver click 104
-run_driver cert-select "EC private key"
-run_driver request-open
-run_driver fill "$T" 3051 "P-$curve long"
-run_driver fill "$T" 3057 "p384@example.org"
-run_driver fill "$T" 3058 '192.168.1.10, 2001:db8::1'
-run_driver select "$T" 3060
-run_driver fill "$T" 3061 "10000"
-run_driver press "$T" 1
-run_driver request-save "$(winpath "$files")\\p384.pem"
-run_driver request-saved "$(winpath "$files")\\p384.pem" self
-run_driver request-expect-closed
+self_signed_for "EC private key" "$files/p384.pem" "P-$curve long" 10000 3057 "p384@example.org" \
+  3058 '192.168.1.10, 2001:db8::1'
 year=$(date -u -d "+10000 days" +%Y)
 check "openssl verify accepts the P-$curve certificate valid for 10,000 days" openssl verify -CAfile "$files/p384.pem" "$files/p384.pem"
 check "its notAfter lies in $year" valid_until_year "$files/p384.pem" "$year"
@@ -365,15 +366,7 @@ check "openssl asn1parse: its notAfter is a GeneralizedTime" asn1_has "$files/p3
 check "openssl asn1parse: its notBefore is a UTCTime" asn1_has "$files/p384.pem" "UTCTIME"
 check "openssl asn1parse: ecdsa-with-SHA$curve without parameters" ecdsa_no_params "$files/p384.pem" "ecdsa-with-SHA$curve"
 check "its alternative names: the addresses as IP entries, the subject's e-mail address" bash -c "openssl x509 -in '$files/p384.pem' -noout -ext subjectAltName | grep -Fq 'IP Address:192.168.1.10, IP Address:2001:DB8:0:0:0:0:0:1, email:p384@example.org'"
-run_driver cert-select "RSA private key"
-run_driver request-open
-run_driver fill "$T" 3051 "RSA long"
-run_driver select "$T" 3060
-run_driver fill "$T" 3061 "10000"
-run_driver press "$T" 1
-run_driver request-save "$(winpath "$files")\\rsa-long.pem"
-run_driver request-saved "$(winpath "$files")\\rsa-long.pem" self
-run_driver request-expect-closed
+self_signed_for "RSA private key" "$files/rsa-long.pem" "RSA long" 10000
 check "openssl verify accepts the RSA certificate valid for 10,000 days" openssl verify -CAfile "$files/rsa-long.pem" "$files/rsa-long.pem"
 check "openssl asn1parse: its notAfter is a GeneralizedTime" asn1_has "$files/rsa-long.pem" "GENERALIZEDTIME"
 check "openssl asn1parse: both sha256WithRSAEncryption with their NULL parameters" rsa_sig_null "$files/rsa-long.pem"
@@ -391,15 +384,7 @@ if [ "$mode" = softhsm ]; then
   run_driver expect-slot 0 "$LABEL" "Logged in"
   run_driver generate "EC P-521" p521-key
   run_driver click 104
-  run_driver cert-select "EC private key"
-  run_driver request-open
-  run_driver fill "$T" 3051 "P-521"
-  run_driver select "$T" 3060
-  run_driver fill "$T" 3061 "365"
-  run_driver press "$T" 1
-  run_driver request-save "$(winpath "$files")\\p521.pem"
-  run_driver request-saved "$(winpath "$files")\\p521.pem" self
-  run_driver request-expect-closed
+  self_signed_for "EC private key" "$files/p521.pem" "P-521" 365
   check "openssl verify accepts the P-521 certificate" openssl verify -CAfile "$files/p521.pem" "$files/p521.pem"
   check "openssl asn1parse: ecdsa-with-SHA512 without parameters" ecdsa_no_params "$files/p521.pem" ecdsa-with-SHA512
   run_driver close 0
