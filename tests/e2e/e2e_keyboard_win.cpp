@@ -119,13 +119,7 @@ int cmdExpectFocus(int id) {
 }
 
 // A visible popup menu window of the program's process.
-HWND programMenuWindow(DWORD pid) {
-    HWND window = nullptr;
-    while ((window = FindWindowExW(nullptr, window, L"#32768", nullptr)) != nullptr)
-        if (IsWindowVisible(window) && processOf(window) == pid)
-            return window;
-    return nullptr;
-}
+HWND programMenuWindow(DWORD pid) { return visibleWindowOfClass(pid, L"#32768"); }
 
 int cmdExpectMenu(bool open) {
     HWND main = mainWindow();

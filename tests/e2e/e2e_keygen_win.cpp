@@ -173,13 +173,7 @@ DWORD answerMs(HWND window) {
 }
 
 // The progress window of the program's process shown while a pair is made.
-HWND progressWindow(DWORD pid) {
-    HWND window = nullptr;
-    while ((window = FindWindowExW(nullptr, window, L"QuenvarKeyGenProgress", nullptr)) != nullptr)
-        if (IsWindowVisible(window) && processOf(window) == pid)
-            return window;
-    return nullptr;
-}
+HWND progressWindow(DWORD pid) { return visibleWindowOfClass(pid, L"QuenvarKeyGenProgress"); }
 
 // What the probe saw of the progress window.
 struct ProgressSeen {

@@ -57,6 +57,14 @@ DWORD processOf(HWND window) {
     return pid;
 }
 
+HWND visibleWindowOfClass(DWORD pid, const wchar_t *className) {
+    HWND window = nullptr;
+    while ((window = FindWindowExW(nullptr, window, className, nullptr)) != nullptr)
+        if (IsWindowVisible(window) && processOf(window) == pid)
+            return window;
+    return nullptr;
+}
+
 namespace {
 
 std::wstring escaped(const std::wstring &text) {

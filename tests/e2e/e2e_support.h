@@ -39,6 +39,8 @@ HWND mainWindow();
 
 // The process that owns a window.
 DWORD processOf(HWND window);
+// A visible top-level window of this class belonging to process pid, or null.
+HWND visibleWindowOfClass(DWORD pid, const wchar_t *className);
 
 // TEXT in double quotes, its \r and \n shown as escapes: for the detail of a check.
 std::wstring visible(const std::wstring &text);
