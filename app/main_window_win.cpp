@@ -4,10 +4,12 @@
 #include <string.h>
 
 #include "app_state.h"
+#include "window_thread.h"
 #include "cert_commands.h"
 #include "object_browser.h"
 #include "object_menu.h"
 #include "resource_ids.h"
+#include "token_module.h"
 #include "token_panel.h"
 #include "ui_tables.h"
 
@@ -264,7 +266,18 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         }
         break;
     case WM_CLOSE:
+        // A worker still talking to the token (a key pair half made, objects
+        // being removed) finishes first: the window says so and waits.
+        waitForWorkers(window);
         DestroyWindow(window);
+        return 0;
+    case WM_ENDSESSION:
+        // The session ends (log off, shut down): this process ends once this
+        // returns, so the workers finish and the module is let go here.
+        if (wParam) {
+            waitForWorkers(window);
+            stopTokenModule();
+        }
         return 0;
     case WM_DESTROY:
         PostQuitMessage(0);

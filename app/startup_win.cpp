@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "app_state.h"
+#include "window_thread.h"
 #include "panel_rules.h"
 #include "command_line.h"
 #include "main_window.h"
@@ -75,6 +76,7 @@ int startWithModule(HINSTANCE instance, int showCommand, HWND *window) {
         showMessageBox(nullptr, L"Window creation failed\r\n", L"Window Creation Failed", MB_OK | MB_ICONERROR);
         return EXIT_NO_WINDOW;
     }
+    initWindowThread(main);
     ShowWindow(main, showCommand);
     pausePanelPainting();
     insertSlotRows(slotRowCount(AppState.slotCount));

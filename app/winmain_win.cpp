@@ -3,6 +3,7 @@
 
 #include "main_window.h"
 #include "startup.h"
+#include "token_module.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int showCommand) {
     HWND window = nullptr;
@@ -10,5 +11,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int showCom
     if (code != 0)
         return code;
     // The loop that lets the window be used from the keyboard.
-    return runKeyboardMessageLoop(window);
+    code = runKeyboardMessageLoop(window);
+    stopTokenModule();
+    return code;
 }

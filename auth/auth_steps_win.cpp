@@ -5,6 +5,7 @@
 
 #include "app_state.h"
 #include "seams.h"
+#include "window_thread.h"
 #include "token_panel.h"
 #include "ui_tables.h"
 
@@ -68,16 +69,22 @@ CK_RV readSessionState(CK_SLOT_ID slot, CK_ULONG *state) {
     return rv;
 }
 
+// A box without a dialog to stand over belongs to the main window.
 void showErrorBox(HWND owner, const wchar_t *text, const wchar_t *caption) {
-    showMessageBox(owner, text, caption, MB_ICONERROR);
+    if (owner == nullptr)
+        showProgramBox(text, caption, MB_ICONERROR);
+    else
+        showMessageBox(owner, text, caption, MB_ICONERROR);
 }
 
 void showResultBox(HWND dialog, const AuthResultRow *row) {
     if (row->actions & RESULT_NO_BOX)
         return;
-    HWND owner = (row->actions & RESULT_NO_OWNER) ? nullptr : dialog;
     UINT icon = (row->actions & RESULT_SUCCESS) ? MB_ICONINFORMATION : MB_ICONERROR;
-    showMessageBox(owner, row->text, row->caption, icon);
+    if ((row->actions & RESULT_NO_OWNER) || dialog == nullptr)
+        showProgramBox(row->text, row->caption, icon);
+    else
+        showMessageBox(dialog, row->text, row->caption, icon);
 }
 
 void focusField(HWND dialog, int fieldId) {

@@ -7,6 +7,7 @@
 #include "auth_dialogs.h"
 #include "auth_steps.h"
 #include "seams.h"
+#include "window_thread.h"
 
 void setDefaultUserPin() {
     int slot = selectedAuthSlot();
@@ -43,7 +44,7 @@ void setDefaultUserPin() {
     rv = AppState.functionList->C_InitPIN(session, userPin, (CK_ULONG)userLength);
     wipeSecret(userPin, sizeof userPin);
     if (rv == CKR_OK)
-        showMessageBox(nullptr, success, kDefaultPinSuccessCaption, MB_ICONINFORMATION);
+        showProgramBox(success, kDefaultPinSuccessCaption, MB_ICONINFORMATION);
     else
         showErrorBox(nullptr, kDefaultPinSetErrorText, kDefaultPinSetCaption);
     wipeSecret(success, sizeof success);

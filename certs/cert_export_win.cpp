@@ -16,6 +16,7 @@
 #include "panel_rules.h"
 #include "object_rules.h"
 #include "seams.h"
+#include "window_thread.h"
 #include "token_panel.h"
 
 enum { EXPORT_BUTTON = 6, TYPE_TEXT_CHARS = 30, LABEL_READ_BYTES = 70, EXPORT_NAME_CHARS = 300 };
@@ -129,9 +130,9 @@ static void viewSelectedCertificate() {
     if (r == 0)
         return;
     if (!isTokenErrorResult(r)) {
-        showMessageBox(nullptr, L"Show certificate failed.\r\n", L"certificate error", MB_ICONERROR);
+        showProgramBox(L"Show certificate failed.\r\n", L"certificate error", MB_ICONERROR);
     } else if (tokenErrorRv(r) == CKR_GENERAL_ERROR) {
-        showMessageBox(nullptr, L"General error occured.\r\n", L"Show certificate error", MB_ICONERROR);
+        showProgramBox(L"General error occured.\r\n", L"Show certificate error", MB_ICONERROR);
     } else {
         // Formatted as 8-bit text, as the message always was; shown through
         // the one message-box seam.
@@ -142,7 +143,7 @@ static void viewSelectedCertificate() {
         for (; text[i] != 0 && i + 1 < sizeof wide / sizeof wide[0]; ++i)
             wide[i] = (wchar_t)(unsigned char)text[i];
         wide[i] = 0;
-        showMessageBox(nullptr, wide, L"Show certificate error", MB_ICONERROR);
+        showProgramBox(wide, L"Show certificate error", MB_ICONERROR);
     }
 }
 
@@ -189,7 +190,7 @@ static void logSaveDialog(int attempt, BOOL result, DWORD error, const wchar_t *
     debugLine(text);
 }
 
-static void showFileError() { showMessageBox(nullptr, L"Can't create the file.\r", L"file error", MB_ICONERROR); }
+static void showFileError() { showProgramBox(L"Can't create the file.\r", L"file error", MB_ICONERROR); }
 
 // The save dialog, once more with the neutral name when the proposal is no
 // valid file name. 1: a path was chosen; 0: the user cancelled; -1: the
@@ -221,7 +222,7 @@ void exportCertificateCommand(HWND mainWindow) {
         return;
     CK_OBJECT_HANDLE handle = AppState.objectHandles[row];
     if (handle == 0) {
-        showMessageBox(nullptr, L"Can't retrieve certificate from the token.\r", L"General error", MB_ICONERROR);
+        showProgramBox(L"Can't retrieve certificate from the token.\r", L"General error", MB_ICONERROR);
         return;
     }
     wchar_t file[EXPORT_NAME_CHARS];
@@ -249,7 +250,7 @@ void exportCertificateCommand(HWND mainWindow) {
     }
     if (!slotChoiceCurrent(choice)) {
         // The token went while the dialog was up: nothing of another token is written.
-        showMessageBox(nullptr, L"Can't retrieve certificate from the token.\r", L"General error", MB_ICONERROR);
+        showProgramBox(L"Can't retrieve certificate from the token.\r", L"General error", MB_ICONERROR);
         return;
     }
     CertResult r = exportCertificate(handle, slot, file);
@@ -258,7 +259,7 @@ void exportCertificateCommand(HWND mainWindow) {
     if (!isTokenErrorResult(r) && r != EXPORT_NO_MEMORY)
         showFileError();
     else
-        showMessageBox(nullptr, L"Can't retrieve certificate from the token.\r", L"General error", MB_ICONERROR);
+        showProgramBox(L"Can't retrieve certificate from the token.\r", L"General error", MB_ICONERROR);
 }
 
 void onObjectListNotify(HWND, const NMHDR *header) {

@@ -14,6 +14,7 @@
 #include "app_state.h"
 #include "object_browser.h"
 #include "seams.h"
+#include "window_thread.h"
 #include "token_panel.h"
 
 int readWholeFile(const wchar_t *path, unsigned char **data, size_t *size) {
@@ -149,15 +150,11 @@ bool refreshObjectList(int slotRow) {
     if (listener != nullptr)
         SendMessageW(listener, 0x01CA, 0, 0);
     SendMessageW(AppState.objectListView, LVM_DELETEALLITEMS, 0, 0);
-    HANDLE thread = CreateThread(nullptr, 0, listObjectsWorker, (LPVOID)(INT_PTR)slotRow, 0, nullptr);
-    if (thread == nullptr)
-        return false;
-    CloseHandle(thread);
-    return true;
+    return startListing(slotRow);
 }
 
 static void showImportError(const wchar_t *text, const wchar_t *caption) {
-    showMessageBox(nullptr, text, caption, MB_ICONERROR);
+    showProgramBox(text, caption, MB_ICONERROR);
 }
 
 static void openPfxDialog(HWND mainWindow, const SlotChoice &choice, const wchar_t *path) {
@@ -166,7 +163,7 @@ static void openPfxDialog(HWND mainWindow, const SlotChoice &choice, const wchar
     memset(&info, 0, sizeof info);
     CK_RV rv = AppState.functionList->C_GetSessionInfo(AppState.sessions[slot], &info);
     if (rv != CKR_OK || info.state != CKS_RW_USER_FUNCTIONS) {
-        showMessageBox(nullptr, L"To import pfx you must login first.\n\r", L"Login required", MB_ICONWARNING);
+        showProgramBox(L"To import pfx you must login first.\n\r", L"Login required", MB_ICONWARNING);
         return;
     }
     wcsncpy(AppState.pfxPath, path, PFX_PATH_CHARS - 1);

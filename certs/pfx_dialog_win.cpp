@@ -11,10 +11,11 @@
 #include "object_browser.h"
 #include "resource_ids.h"
 #include "seams.h"
+#include "window_thread.h"
 #include "token_panel.h"
 
 static void pfxError(const wchar_t *text, const wchar_t *caption) {
-    showMessageBox(nullptr, text, caption, MB_ICONERROR);
+    showProgramBox(text, caption, MB_ICONERROR);
 }
 
 // The message for an importPfx code; false when the dialog stays open.
@@ -133,11 +134,8 @@ static void onOk(HWND dialog) {
             return;
         }
         SendMessageW(AppState.objectListView, LVM_DELETEALLITEMS, 0, 0);
-        HANDLE thread = CreateThread(nullptr, 0, listObjectsWorker, (LPVOID)(INT_PTR)slot, 0, nullptr);
-        if (thread != nullptr) {
-            CloseHandle(thread);
+        if (startListing(slot))
             endPfxDialog(dialog);
-        }
         return;
     }
     bool close = reportPfxResult(code);

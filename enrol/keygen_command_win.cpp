@@ -11,6 +11,7 @@
 #include "object_menu.h"
 #include "resource_ids.h"
 #include "seams.h"
+#include "window_thread.h"
 #include "token_panel.h"
 
 const wchar_t kKeyGenCaption[] = L"Generate key pair";
@@ -76,20 +77,22 @@ void generateKeyPairCommand(HWND mainWindow) {
     KeyGenJob *job = newJob(target, state);
     if (job == nullptr)
         return;
+    holdFocusForWorker();
     holdControls();
+    EnableWindow(AppState.objectListView, FALSE);
+    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
     // Busy from now on, so that a command arriving before the thread runs
     // finds the menu held.
     AppState.workerBusy = 1;
     job->progress = showKeyGenProgress(mainWindow);
     HWND progress = job->progress;
-    HANDLE thread = CreateThread(nullptr, 0, generateKeyPairWorker, job, 0, nullptr);
-    if (thread != nullptr) {
-        CloseHandle(thread);
+    if (startWorker(generateKeyPairWorker, job))
         return;
-    }
     endKeyGenProgress(progress);
     free(job);
     AppState.workerBusy = 0;
     EnableWindow(AppState.slotListView, TRUE);
+    EnableWindow(AppState.objectListView, TRUE);
+    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
     restoreButtonsAfterWorker();
 }

@@ -27,6 +27,11 @@ struct ObjectRemoval {
 // when there is no memory.
 ObjectRemoval *newObjectRemoval(int slot, int count);
 
+// On the window's thread: holds the buttons and lists the slot's objects on
+// a worker (listObjectsWorker); its caller empties the object list first.
+// False when the worker could not start (everything is given back).
+bool startListing(int slot);
+
 // Thread entries. listObjectsWorker's parameter is the slot (the selected slot
 // row); its caller empties the object list first. removeObjectsWorker's is an
 // ObjectRemoval from newObjectRemoval, freed by the worker.

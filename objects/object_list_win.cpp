@@ -11,6 +11,7 @@
 #include "object_reader.h"
 #include "object_rules.h"
 #include "seams.h"
+#include "window_thread.h"
 #include "token_module.h"
 #include "token_panel.h"
 
@@ -168,7 +169,7 @@ static bool queueObjectRow(void *context, int row, CK_OBJECT_HANDLE handle, cons
 static void showListingFailure(void *context, int failure) {
     // The rows read before the failure are in the list before the message.
     flushRowBatch((RowBatcher *)context, true);
-    showMessageBox(nullptr, L"General error occured!\r\n",
+    showProgramBox(L"General error occured!\r\n",
                    failure == FAILURE_FIND ? L"Find object error" : L"Read object error", MB_ICONERROR);
 }
 
@@ -327,31 +328,44 @@ int listObjects(int slot) {
 }
 
 static void disableControlsForWorker() {
+    holdFocusForWorker();
     disableTokenButtons();
     if (AppState.adminMode)
         disableAdminButtons();
     EnableWindow(AppState.slotListView, FALSE);
 }
 
+// The end of a listing, on the window's thread.
+static void endListingHere(void *result) {
+    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+    AppState.workerBusy = 0;
+    EnableWindow(AppState.slotListView, TRUE);
+    // The buttons follow the token selected now: the watcher may have moved
+    // the selection to a token inserted while the listing ran.
+    *(CK_RV *)result = restoreButtonsAfterWorker();
+}
+
 DWORD WINAPI listObjectsWorker(LPVOID parameter) {
     int slot = (int)(INT_PTR)parameter;
-    disableControlsForWorker();
-    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
-    AppState.workerBusy = 1;
-
     if (listObjects(slot) != 0) {
         // A search that could not start may be one still open on the session;
         // closing it lets the next listing start.
         AppState.functionList->C_FindObjectsFinal(AppState.sessions[slot]);
     }
-
-    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
-    AppState.workerBusy = 0;
-    // The buttons follow the token selected now: the watcher may have moved
-    // the selection to a token inserted while the listing ran.
-    CK_RV rv = restoreButtonsAfterWorker();
-    EnableWindow(AppState.slotListView, TRUE);
+    CK_RV rv = CKR_OK;
+    runOnWindowThread(endListingHere, &rv);
     return (DWORD)rv;
+}
+
+bool startListing(int slot) {
+    disableControlsForWorker();
+    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+    AppState.workerBusy = 1;
+    if (startWorker(listObjectsWorker, (LPVOID)(INT_PTR)slot))
+        return true;
+    CK_RV ignored;
+    endListingHere(&ignored);
+    return false;
 }
 
 void displayObjectsCommand(HWND) {
@@ -364,14 +378,11 @@ void displayObjectsCommand(HWND) {
     memset(&info, 0, sizeof info);
     if (AppState.functionList->C_GetSessionInfo(AppState.sessions[slot], &info) == CKR_OK &&
         info.state != CKS_RW_USER_FUNCTIONS && AppState.publicWarningPending) {
-        showMessageBox(nullptr,
-                       L"Only public objects are visible.\nTo see all token "
+        showProgramBox(L"Only public objects are visible.\nTo see all token "
                        L"objects, please login to token.\n\r",
                        L"User not logged in", MB_ICONWARNING);
         AppState.publicWarningPending = 0;
     }
 
-    HANDLE thread = CreateThread(nullptr, 0, listObjectsWorker, (LPVOID)(INT_PTR)slot, 0, nullptr);
-    if (thread != nullptr)
-        CloseHandle(thread);
+    startListing(slot);
 }

@@ -10,18 +10,31 @@
 #include "app_state.h"
 #include "panel_rules.h"
 #include "seams.h"
+#include "window_thread.h"
 #include "token_panel.h"
 
 static int nextSelectedObjectRow(int after) {
     return (int)SendMessageW(AppState.objectListView, LVM_GETNEXTITEM, (WPARAM)after, LVNI_SELECTED);
 }
 
+// The end of a removal, on the window's thread: the token is listed again
+// (not when the program is closing).
+static void endRemovalHere(void *) {
+    EnableWindow(AppState.slotListView, TRUE);
+    EnableWindow(AppState.objectListView, TRUE);
+    if (!programClosing())
+        clearListView(AppState.objectListView);
+}
+
+static void restoreAfterRemovalHere(void *) {
+    restoreButtonsAfterWorker();
+    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+    AppState.workerBusy = 0;
+}
+
 DWORD WINAPI removeObjectsWorker(LPVOID parameter) {
     ObjectRemoval *removal = (ObjectRemoval *)parameter;
     int slot = removal->slot;
-    EnableWindow(AppState.objectListView, FALSE);
-    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
-    AppState.workerBusy = 1;
 
     // The objects are the ones the user chose when giving the command, in
     // ascending row order. The first refusal ends the removal without a
@@ -35,14 +48,10 @@ DWORD WINAPI removeObjectsWorker(LPVOID parameter) {
     }
     free(removal);
 
-    EnableWindow(AppState.slotListView, TRUE);
-    EnableWindow(AppState.objectListView, TRUE);
-    clearListView(AppState.objectListView);
-    listObjects(slot);
-
-    restoreButtonsAfterWorker();
-    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
-    AppState.workerBusy = 0;
+    runOnWindowThread(endRemovalHere, nullptr);
+    if (!programClosing())
+        listObjects(slot);
+    runOnWindowThread(restoreAfterRemovalHere, nullptr);
     return 0;
 }
 
@@ -99,17 +108,21 @@ void deleteObjectsCommand(HWND mainWindow) {
     // the box was up: its handles mean nothing on the slot now.
     if (!slotChoiceCurrent(choice)) {
         free(removal);
-        showMessageBox(nullptr, L"General error occured.\n\r", L"General error", MB_ICONERROR);
+        showProgramBox(L"General error occured.\n\r", L"General error", MB_ICONERROR);
         return;
     }
+    holdFocusForWorker();
     disableTokenButtons();
     if (AppState.adminMode)
         disableAdminButtons();
     EnableWindow(AppState.slotListView, FALSE);
-
-    HANDLE thread = CreateThread(nullptr, 0, removeObjectsWorker, removal, 0, nullptr);
-    if (thread != nullptr)
-        CloseHandle(thread);
-    else
+    EnableWindow(AppState.objectListView, FALSE);
+    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+    AppState.workerBusy = 1;
+    if (!startWorker(removeObjectsWorker, removal)) {
         free(removal);
+        EnableWindow(AppState.slotListView, TRUE);
+        EnableWindow(AppState.objectListView, TRUE);
+        restoreAfterRemovalHere(nullptr);
+    }
 }

@@ -141,7 +141,5 @@ void renameObjectCommand(HWND mainWindow) {
     if (!context.written || !slotChoiceShown(choice))
         return;
     clearListView(AppState.objectListView);
-    HANDLE thread = CreateThread(nullptr, 0, listObjectsWorker, (LPVOID)(INT_PTR)context.target.slot, 0, nullptr);
-    if (thread != nullptr)
-        CloseHandle(thread);
+    startListing(context.target.slot);
 }

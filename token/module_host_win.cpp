@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "app_state.h"
+#include "slot_watcher.h"
 #include "host_client.h"
 #include "host_pipe_win.h"
 #include "host_protocol.h"
 #include "seams.h"
 #include "token_module.h"
 #include "token_panel.h"
+#include "window_thread.h"
 
 namespace {
 
@@ -490,15 +492,14 @@ LRESULT CALLBACK notifyProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         return 0;
     }
     if (message == WM_HOST_ENDED) {
-        HWND owner = AppState.slotListView != nullptr ? GetParent(AppState.slotListView) : nullptr;
         if (lParam == 0) {
-            showMessageBox(owner, L"The token module stopped and could not be started again.\r\n", L"Token module",
+            showProgramBox(L"The token module stopped and could not be started again.\r\n", L"Token module",
                            MB_OK | MB_ICONERROR);
             return 0;
         }
         if (wParam == 0)
-            showMessageBox(owner, L"The token module stopped unexpectedly and was started again.\r\n",
-                           L"Token module", MB_OK | MB_ICONWARNING);
+            showProgramBox(L"The token module stopped unexpectedly and was started again.\r\n", L"Token module",
+                           MB_OK | MB_ICONWARNING);
         hostClientHello();
         readSlotsAgain();
         return 0;
@@ -555,6 +556,29 @@ int moduleListTokenObjects(CK_FUNCTION_LIST *functions, CK_SESSION_HANDLE sessio
     if (hostInUse && functions != nullptr)
         return hostListTokenObjects(session, handles, capacity, sink);
     return listTokenObjects(functions, session, handles, capacity, sink);
+}
+
+void stopTokenModule() {
+    static volatile LONG stopped = 0;
+    if (InterlockedExchange(&stopped, 1) != 0 || AppState.functionList == nullptr)
+        return;
+    // The watcher's blocked wait ends with the module's C_Finalize.
+    requestSlotWatcherStop();
+    AppState.functionList->C_Finalize(nullptr);
+    waitSlotWatcherStopped(3000);
+    if (!hostInUse)
+        return;
+    // The host ends when its channel closes; its end is no failure now.
+    InterlockedExchange(&shuttingDown, 1);
+    HANDLE process = hostProcess;
+    EnterCriticalSection(&writeLock);
+    if (toHost != nullptr) {
+        CloseHandle(toHost);
+        toHost = nullptr;
+    }
+    LeaveCriticalSection(&writeLock);
+    if (process != nullptr)
+        WaitForSingleObject(process, 3000);
 }
 
 int startTokenModule() {

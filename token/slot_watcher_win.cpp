@@ -5,6 +5,7 @@
 #include "app_state.h"
 #include "panel_rules.h"
 #include "seams.h"
+#include "window_thread.h"
 #include "token_panel.h"
 #include "token_text.h"
 
@@ -42,7 +43,7 @@ static void onTokenInserted(CK_SLOT_ID slot, CK_TOKEN_INFO *info) {
     if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                            &AppState.sessions[slot]) != CKR_OK &&
         tokenInitialized(info)) // a token never initialised takes no session; nothing failed
-        showMessageBox(nullptr, L"Open session failed\r\n", L"PKCS#11 error", MB_OK | MB_ICONERROR);
+        showProgramBox(L"Open session failed\r\n", L"PKCS#11 error", MB_OK | MB_ICONERROR);
     CK_SESSION_INFO session;
     memset(&session, 0, sizeof session);
     if (p11->C_GetSessionInfo(AppState.sessions[slot], &session) == CKR_OK)
@@ -120,6 +121,27 @@ static unsigned char handleSlotEvent(CK_SLOT_ID slot, unsigned char wasPresent) 
     return 0;
 }
 
+// The watcher only notices changes; the window's thread handles each one
+// (the panel, the selection and the buttons are the window's). The watcher
+// waits until it has, so that it knows what the slot holds now; a stop
+// request drops an event not yet handled.
+struct SlotEvent {
+    CK_SLOT_ID slot;
+    unsigned char wasPresent;
+    unsigned char present;
+};
+
+static void handleSlotEventHere(void *context) {
+    SlotEvent *event = (SlotEvent *)context;
+    event->present = handleSlotEvent(event->slot, event->wasPresent);
+}
+
+static unsigned char reportSlotEvent(CK_SLOT_ID slot, unsigned char wasPresent) {
+    SlotEvent event = {slot, wasPresent, wasPresent};
+    runOnWindowThread(handleSlotEventHere, &event, wakeEvent);
+    return event.present;
+}
+
 // One round of watching without blocking waits: wait a second, then handle each
 // slot whose presence differs from what was last seen. `known` takes the list's
 // view afterwards, so a slot is handled once per change, never once per round.
@@ -133,7 +155,7 @@ static bool pollRound(unsigned char *known) {
     CK_SLOT_ID changed[MAX_SLOTS];
     int n = slotPresenceChanges(known, list, count, changed);
     for (int i = 0; i < n; ++i) {
-        handleSlotEvent(changed[i], known[changed[i]]);
+        reportSlotEvent(changed[i], known[changed[i]]);
         if (!pauseWatcher(kEventPauseMs))
             return false;
     }
@@ -147,7 +169,7 @@ static bool pollRound(unsigned char *known) {
         if (handled || !slotIdUsable(slot) || !known[slot] || AppState.sessions[slot] == CK_INVALID_HANDLE ||
             sessionStillOpen(slot))
             continue;
-        handleSlotEvent(slot, 1);
+        reportSlotEvent(slot, 1);
         if (!pauseWatcher(kEventPauseMs))
             return false;
     }
@@ -178,7 +200,7 @@ DWORD WINAPI slotWatcher(LPVOID) {
         if (rv == CKR_OK) {
             backoff = 0;
             if (slotIdUsable(slot))
-                known[slot] = handleSlotEvent(slot, known[slot]);
+                known[slot] = reportSlotEvent(slot, known[slot]);
             if (!pauseWatcher(kEventPauseMs))
                 break;
         } else if (rv == CKR_FUNCTION_NOT_SUPPORTED) {

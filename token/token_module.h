@@ -20,6 +20,11 @@ int loadTokenModuleFrom(const char *fileName);
 // loadTokenModule.
 int startTokenModule();
 
+// At the end of the program (or of the user's session), after the workers
+// ended: stops the slot watcher, finalises the module (C_Finalize) and lets
+// the module host end. Later calls do nothing.
+void stopTokenModule();
+
 struct ListingSink;
 // The listing's read loop: run by the module host in one exchange per batch
 // of rows when the module runs there, otherwise here, call by call.

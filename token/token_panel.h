@@ -36,6 +36,9 @@ void applyButtonStates(CK_SLOT_ID slot, CK_ULONG state);
 // ran); with no usable selection they stay disabled. Returns the result of
 // the session-state read (CKR_SLOT_ID_INVALID without a selection).
 CK_RV restoreButtonsAfterWorker();
+// Before a worker takes the controls: the control with the keyboard focus is
+// noted, and restoreButtonsAfterWorker gives the focus back to it.
+void holdFocusForWorker();
 
 // Handler of the slot list's click and item-change notifications.
 void onSlotSelected();

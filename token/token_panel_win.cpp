@@ -6,6 +6,7 @@
 #include "app_state.h"
 #include "panel_rules.h"
 #include "seams.h"
+#include "window_thread.h"
 #include "token_module.h"
 #include "token_text.h"
 #include "ui_tables.h"
@@ -77,15 +78,39 @@ void updateButtonStates(CK_SLOT_ID slot, CK_ULONG state) {
     applyButtonStates(slot, state);
 }
 
+// The control that had the keyboard focus when a worker took the controls:
+// disabling it left the window without focus, and the keyboard user gets it
+// back when the worker ends.
+static HWND focusBeforeWorker = nullptr;
+
+void holdFocusForWorker() {
+    HWND focus = GetFocus();
+    HWND main = AppState.slotListView != nullptr ? GetParent(AppState.slotListView) : nullptr;
+    focusBeforeWorker = focus != nullptr && main != nullptr && IsChild(main, focus) ? focus : nullptr;
+}
+
+static void giveFocusBack() {
+    HWND focus = focusBeforeWorker;
+    focusBeforeWorker = nullptr;
+    HWND main = AppState.slotListView != nullptr ? GetParent(AppState.slotListView) : nullptr;
+    // Only while the window is the active one and nothing else took the focus meanwhile.
+    if (focus == nullptr || main == nullptr || GetFocus() != nullptr || GetActiveWindow() != main)
+        return;
+    if (IsWindow(focus) && IsWindowEnabled(focus))
+        SetFocus(focus);
+}
+
 CK_RV restoreButtonsAfterWorker() {
     int slot = selectedSlotRow();
-    if (slot < 0 || !slotIdUsable((CK_SLOT_ID)slot))
-        return CKR_SLOT_ID_INVALID;
-    CK_SESSION_INFO info;
-    memset(&info, 0, sizeof info);
-    CK_RV rv = AppState.functionList->C_GetSessionInfo(AppState.sessions[slot], &info);
-    if (rv == CKR_OK)
-        applyButtonStates((CK_SLOT_ID)slot, info.state);
+    CK_RV rv = CKR_SLOT_ID_INVALID;
+    if (slot >= 0 && slotIdUsable((CK_SLOT_ID)slot)) {
+        CK_SESSION_INFO info;
+        memset(&info, 0, sizeof info);
+        rv = AppState.functionList->C_GetSessionInfo(AppState.sessions[slot], &info);
+        if (rv == CKR_OK)
+            applyButtonStates((CK_SLOT_ID)slot, info.state);
+    }
+    giveFocusBack();
     return rv;
 }
 
@@ -237,7 +262,7 @@ void resumePanelPainting() {
 // over a drawn window.
 static void reportScanFailure(const wchar_t *text) {
     resumePanelPainting();
-    showMessageBox(nullptr, text, kPkcs11Caption, MB_OK | MB_ICONERROR);
+    showProgramBox(text, kPkcs11Caption, MB_OK | MB_ICONERROR);
 }
 
 void initialScan(CK_ULONG count) {

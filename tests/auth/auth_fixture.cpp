@@ -98,9 +98,12 @@ void AuthTest::expectBox(size_t index, const std::wstring &text, const std::wstr
     EXPECT_EQ(all[index].caption, caption);
     EXPECT_EQ(all[index].flags, flags);
     if (noOwner) {
-        EXPECT_EQ(all[index].owner, nullptr);
-    }
-    else
+        // Not the dialog's own box: the main window's, or, while a dialog
+        // holds the main window disabled, that dialog's, so that nothing
+        // behind the box can be used while it is up.
+        EXPECT_TRUE(all[index].owner == mainWindow || (all[index].owner != nullptr && all[index].owner == dialog))
+            << "owned by the main window or the dialog that stands over it";
+    } else
         EXPECT_EQ(all[index].owner, dialog) << "owned by the dialog";
 }
 

@@ -54,7 +54,8 @@ class AuthTest : public AppTest {
     DialogRound round(const std::vector<std::pair<int, std::wstring>> &fields, int button = IDOK,
                       std::function<void(HWND)> inspect = nullptr,
                       const std::vector<std::pair<int, bool>> &checks = {});
-    // Checks one recorded box; owner is the dialog unless noOwner.
+    // Checks one recorded box; owner is the dialog unless noOwner (then the
+    // main window, or the dialog that stands over it).
     void expectBox(size_t index, const std::wstring &text, const std::wstring &caption, UINT flags,
                    bool noOwner = false);
 

@@ -62,7 +62,7 @@ const DefaultCase kDefaultCases[] = {
      L"General error occured. Can't set pin.\r\n", L"Error in set pin", 1, 1},
 };
 
-TEST_F(DefaultPinTest, EveryFailureBoxHasNoOwner) {
+TEST_F(DefaultPinTest, EveryFailureBoxBelongsToTheMainWindow) {
     for (const DefaultCase &c : kDefaultCases) {
         SCOPED_TRACE(c.name);
         if (c.soPin != nullptr) {

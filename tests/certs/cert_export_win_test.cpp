@@ -205,7 +205,7 @@ TEST_F(ExportTest, FailuresShowTheirMessage) {
     EXPECT_EQ(boxes[1].caption, L"General error");
     for (const RecordedBox &b : boxes) {
         EXPECT_EQ(b.flags, (UINT)MB_ICONERROR);
-        EXPECT_EQ(b.owner, nullptr);
+        EXPECT_TRUE(b.overMainWindow);
     }
     EXPECT_EQ(GetFileAttributesW(target(L"never.crt").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(recordedFileDialogs()[1].proposedName, L"Exported Certificate") << "the label read failed too";

@@ -95,7 +95,7 @@ TEST_F(CertTest, FilesThatHoldNoCertificateAreRefused) {
         EXPECT_EQ(boxes[0].text, L"This is not a valid certificate or pfx file.\n\r");
         EXPECT_EQ(boxes[0].caption, L"Invalid file");
         EXPECT_EQ(boxes[0].flags, (UINT)MB_ICONERROR);
-        EXPECT_EQ(boxes[0].owner, nullptr);
+        EXPECT_TRUE(boxes[0].overMainWindow);
     }
     EXPECT_TRUE(tokenObjects().empty());
     DeleteFileW(huge.c_str());
@@ -157,7 +157,7 @@ TEST_F(CertTest, PfxWithoutLoginWarnsAndOpensNoDialog) {
     EXPECT_EQ(boxes[0].text, L"To import pfx you must login first.\n\r");
     EXPECT_EQ(boxes[0].caption, L"Login required");
     EXPECT_EQ(boxes[0].flags, (UINT)MB_ICONWARNING);
-    EXPECT_EQ(boxes[0].owner, nullptr);
+    EXPECT_TRUE(boxes[0].overMainWindow);
     EXPECT_TRUE(tokenObjects().empty());
 }
 

@@ -11,6 +11,7 @@
 
 #include "cert_commands.h"
 #include "cert_fixture.h"
+#include "window_thread.h"
 #include "cert_import.h"
 #include "pfx_source.h"
 #include "resource_ids.h"
@@ -160,7 +161,7 @@ TEST_P(PfxRetryTest, WrongPasswordThenTheRightOneWithTheBoxesAsTheyAreThen) {
     EXPECT_EQ(boxes[0].text, L"The specified pfx password is incorrect\r");
     EXPECT_EQ(boxes[0].caption, L"Wrong password");
     EXPECT_EQ(boxes[0].flags, (UINT)MB_ICONERROR);
-    EXPECT_EQ(boxes[0].owner, nullptr);
+    EXPECT_TRUE(boxes[0].overMainWindow);
     std::vector<TokenObject> objects = tokenObjects();
     EXPECT_EQ(certificateValues(objects).size(), c.certificates) << c.what;
     ASSERT_NO_FATAL_FAILURE(expectLeafKeyPair(objects, c.extractable));
@@ -208,7 +209,9 @@ TEST_F(PfxTest, PasswordsThatCannotWork) {
         EXPECT_EQ(boxes[0].text, c.text);
         EXPECT_EQ(boxes[0].caption, c.caption);
         EXPECT_EQ(boxes[0].flags, c.flags);
-        EXPECT_EQ(boxes[0].owner != nullptr, c.ownedByDialog);
+        EXPECT_TRUE(boxes[0].overMainWindow);
+        if (c.ownedByDialog)
+            EXPECT_NE(boxes[0].owner, programMainWindow()) << "the dialog's own box";
         EXPECT_TRUE(tokenObjects().empty());
         TearDown();
         SetUp();
@@ -327,7 +330,7 @@ TEST_F(PfxTest, PasswordFieldIsWipedOnEveryWayOut) {
             ASSERT_EQ(boxes.size(), 1u);
             EXPECT_EQ(boxes[0].caption, L"General error");
             EXPECT_EQ(boxes[0].flags, (UINT)MB_ICONERROR);
-            EXPECT_EQ(boxes[0].owner, nullptr);
+            EXPECT_TRUE(boxes[0].overMainWindow);
             EXPECT_EQ(callCount(WRAP_C_CreateObject), 0) << "nothing created on the slot";
         } else {
             EXPECT_EQ(tokenObjects().size(), c.objects);

@@ -7,7 +7,7 @@
 //   cert-choose PATH            type PATH into the open or save dialog and press its button
 //   cert-expect-rows N TYPE...  wait until the object list has N rows, with these Type texts in order
 //   cert-export ROW PATH        select object row ROW, command 107, PATH typed into the save dialog
-//   cert-answer-box             press OK in the program's message box without owner
+//   cert-answer-box             press OK in the program's message box (owned by the main window)
 //   cert-expect-types N TYPE... the object list has N rows with these Type texts in any order
 //   cert-select ROW             select object row ROW (alone)
 //   cert-expect-cell ROW COLUMN TEXT  the object list's cell reads TEXT
@@ -272,7 +272,7 @@ int cmdAnswerBox() {
     HWND box = nullptr;
     bool found = window != nullptr && waitFor([&] {
                      box = programDialogOf(processOf(window),
-                                           [](HWND dialog) { return GetWindow(dialog, GW_OWNER) == nullptr; });
+                                           [&](HWND dialog) { return GetWindow(dialog, GW_OWNER) == window; });
                      return box != nullptr;
                  });
     report(found, "cert-answer-box: the message box is there");

@@ -13,7 +13,7 @@
 //   expect-radio TITLE ID             radio button ID of that dialog is the checked one
 //   press TITLE ID                    press button ID of that dialog
 //   expect-gone TITLE                 wait until that dialog has closed
-//   answer TEXT CAPTION OWNER BUTTON  wait for this message box (OWNER none, main or dialog),
+//   answer TEXT CAPTION OWNER BUTTON  wait for this message box (OWNER program: the main window or a dialog over it; main; dialog),
 //                                     press BUTTON (ok, yes or no)
 //   expect-button ID TEXT             the main window's button ID reads TEXT
 //   expect-disabled ID                the main window's button ID is there and disabled
@@ -133,8 +133,8 @@ int cmdAnswer(const std::wstring &text, const std::wstring &caption, const std::
     }
     report(shown, name + " text " + narrow(text), L"saw " + visible(box != nullptr ? messageText(box) : L""));
     HWND boxOwner = GetWindow(box, GW_OWNER);
-    if (owner == L"none")
-        report(boxOwner == nullptr, name + " has no owner");
+    if (owner == L"program")
+        report(ownedByProgramWindow(box, mainWindowNow()), name + " is owned by the main window or a dialog over it");
     else if (owner == L"main")
         report(boxOwner != nullptr && boxOwner == mainWindowNow(), name + " is owned by the main window");
     else

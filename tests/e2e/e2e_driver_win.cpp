@@ -9,7 +9,7 @@
 //   expect-slot ROW LABEL STATUS     wait until the slot row shows these texts
 //   expect-selected ROW              wait until this slot row is the selected one
 //   expect-info CAPTION VALUE        wait until the token information shows CAPTION = VALUE
-//   expect-box TEXT CAPTION          the program shows this box without owner (left open)
+//   expect-box TEXT CAPTION          the program shows this box, owned by its main window (left open)
 //   close CODE                       close the window and check the exit code
 //   expect-fail EXE ARGS CODE TEXT CAPTION [CWD]
 //                                    the program shows this box and no window, then exits with CODE
@@ -154,8 +154,8 @@ int cmdExpectBox(int argc, wchar_t **argv) {
         return failedChecks;
     report(messageText(box) == text, "box text", visible(messageText(box)));
     report(windowText(box) == caption, "box caption", visible(windowText(box)));
-    report(GetWindow(box, GW_OWNER) == nullptr, "the box has no owner");
-    report(IsWindowEnabled(window) != FALSE, "the main window stays usable");
+    report(ownedByProgramWindow(box, window), "the box is owned by the main window");
+    report(IsWindowEnabled(window) == FALSE, "the main window takes no command while the box is up");
     return failedChecks;
 }
 

@@ -17,7 +17,7 @@
 //                                      the main one reads "The token is making the key pair: N s", its
 //                                      seconds count up and its bar moves while the main window stays
 //                                      enabled, and it is gone when the pair is listed
-//   generate-refused TYPE LABEL TEXT   open, choose, OK; the program's box without owner reads TEXT
+//   generate-refused TYPE LABEL TEXT   open, choose, OK; the program's box (owned by the main window) reads TEXT
 //                                      (caption "Generate key pair"); OK pressed; no row labelled LABEL
 //   keygen-wait-idle                   wait until the program's controls are given back after a worker
 //   keygen-expect-rows LABEL N         the object list has N rows labelled LABEL
@@ -282,7 +282,7 @@ int cmdGenerateRefused(const std::wstring &type, const std::wstring &label, cons
     std::wstring seen = box != nullptr ? messageText(box) : L"";
     report(shown && seen == text, name + ": the box reads " + narrow(text), L"saw " + visible(seen));
     if (box != nullptr) {
-        report(GetWindow(box, GW_OWNER) == nullptr, name + ": the box has no owner");
+        report(ownedByProgramWindow(box, main), name + ": the box is owned by the main window");
         PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)GetDlgItem(box, IDOK));
         waitFor([&] { return !IsWindow(box); });
     }

@@ -231,3 +231,9 @@ HWND waitDialog(const std::wstring &title) {
     waitFor([&] { return (dialog = programDialog(title)) != nullptr; });
     return dialog;
 }
+
+bool ownedByProgramWindow(HWND box, HWND mainWindow) {
+    HWND owner = GetWindow(box, GW_OWNER);
+    return owner != nullptr && mainWindow != nullptr &&
+           (owner == mainWindow || GetWindow(owner, GW_OWNER) == mainWindow);
+}

@@ -83,6 +83,10 @@ int namedRow(HWND list, const std::wstring &arg);
 HWND programDialog(const std::wstring &title);
 HWND waitDialog(const std::wstring &title);
 
+// The box is owned by the program's main window, or by a window the main
+// window owns (a dialog standing over it).
+bool ownedByProgramWindow(HWND box, HWND mainWindow);
+
 // The drivers' "close" command.
 int cmdClose(int argc, wchar_t **argv);
 

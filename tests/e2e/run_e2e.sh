@@ -91,7 +91,7 @@ check "fresh store for the login scenarios" fresh_store
 run_driver start "$exe" ""
 run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
 run_driver click 102
-E2E_CASE="default PIN" run_driver answer 'User pincode is set to 7391' "Successful set pin" none ok
+E2E_CASE="default PIN" run_driver answer 'User pincode is set to 7391' "Successful set pin" program ok
 run_driver click 101
 run_driver wait-dialog "Login to token"
 run_driver fill "Login to token" 1003 "0000"
@@ -145,7 +145,7 @@ run_driver expect-radio "Set user pincode policy" 1013
 run_driver press "Set user pincode policy" 2
 run_driver expect-gone "Set user pincode policy"
 run_driver click 102
-E2E_CASE="default PIN" run_driver answer 'User pincode is set to 7391' "Successful set pin" none ok
+E2E_CASE="default PIN" run_driver answer 'User pincode is set to 7391' "Successful set pin" program ok
 # Three wrong PINs lock the user PIN (the third after the last-chance question).
 login_pin 0000
 E2E_CASE="first wrong PIN" run_driver answer 'The entered pincode is wrong\r\n' "Login error" dialog ok
@@ -245,7 +245,7 @@ echo "# a PFX with its chain, after setting the default user PIN and logging in"
 check "fresh store" fresh_store
 run_driver start "$exe" ""
 run_driver click 102
-E2E_CASE="default PIN before the PFX" run_driver answer 'User pincode is set to 7391' "Successful set pin" none ok
+E2E_CASE="default PIN before the PFX" run_driver answer 'User pincode is set to 7391' "Successful set pin" program ok
 login_pin 7391
 run_driver expect-slot 0 "Quenvar Model-R1" "Logged in"
 run_driver cert-import "$(winpath "$certs/chain_legacy.pfx")"
@@ -276,7 +276,7 @@ echo "# a PFX retried after a wrong password: the boxes unticked for the retry a
 check "fresh store" fresh_store
 run_driver start "$exe" ""
 run_driver click 102
-E2E_CASE="default PIN before the PFX retry" run_driver answer 'User pincode is set to 7391' "Successful set pin" none ok
+E2E_CASE="default PIN before the PFX retry" run_driver answer 'User pincode is set to 7391' "Successful set pin" program ok
 login_pin 7391
 run_driver expect-slot 0 "Quenvar Model-R1" "Logged in"
 run_driver cert-import "$(winpath "$certs/chain_legacy.pfx")"
@@ -284,7 +284,7 @@ run_driver fill "Import pfx properties" 1003 "not-the-password"
 run_driver select "Import pfx properties" 1009
 run_driver select "Import pfx properties" 1010
 run_driver press "Import pfx properties" 1
-E2E_CASE="mistyped PFX password" run_driver answer 'The specified pfx password is incorrect\r' "Wrong password" none ok
+E2E_CASE="mistyped PFX password" run_driver answer 'The specified pfx password is incorrect\r' "Wrong password" program ok
 run_driver untick "Import pfx properties" 1009
 run_driver untick "Import pfx properties" 1010
 run_driver fill "Import pfx properties" 1003 "pfx-secret"

@@ -49,7 +49,7 @@ make_store() {
 }
 listed_public_box() {
   E2E_CASE="$1" run_driver answer 'Only public objects are visible.\nTo see all token objects, please login to token.\n\r' \
-    "User not logged in" none ok
+    "User not logged in" program ok
 }
 
 echo "# a module that hangs: the window answers, offers to stop waiting, and comes back"
@@ -64,7 +64,7 @@ E2E_CASE="after 10 seconds" run_driver wait-dialog "Token module"
 E2E_CASE="the offer names the module and the call" run_driver expect-field "Token module" 1003 'The token module has not answered for 10 seconds.\r\nQuenvar11.dll: ListObjects'
 check "the module answers again" rm -f "$out/fault"
 E2E_CASE="stop waiting" run_driver press "Token module" 1001
-E2E_CASE="the stopped listing" run_driver answer 'General error occured!\r\n' "Find object error" none ok
+E2E_CASE="the stopped listing" run_driver answer 'General error occured!\r\n' "Find object error" program ok
 E2E_CASE="after the new host" run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
 run_driver click 104
 # The token was selected afresh: the first listing warns again.
@@ -85,7 +85,7 @@ check "the module crashes from now on" bash -c 'echo crash >"$1"' _ "$out/fault"
 run_driver click 104
 E2E_CASE="crash" run_driver answer 'The token module stopped unexpectedly and was started again.\r\n' "Token module" main ok
 check "the module is mended" rm -f "$out/fault"
-E2E_CASE="the crashed listing" run_driver answer 'General error occured!\r\n' "Find object error" none ok
+E2E_CASE="the crashed listing" run_driver answer 'General error occured!\r\n' "Find object error" program ok
 E2E_CASE="after the crash" run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
 run_driver click 104
 listed_public_box "after the crash"

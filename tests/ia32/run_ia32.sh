@@ -127,14 +127,14 @@ drive selected 110 0
 drive rows 120 6
 drive columns 130 70 100 70 70 225 205 85 95
 drive click 104
-e2e answer 'Only public objects are visible.\nTo see all token objects, please login to token.\n\r' "User not logged in" none ok
+e2e answer 'Only public objects are visible.\nTo see all token objects, please login to token.\n\r' "User not logged in" program ok
 drive rows 130 3
 drive enabled 104 1
 stamp "normal mode"
 
 echo "# login with the default user PIN and a certificate import, the same program"
 e2e click 102
-CASE="default PIN" e2e answer 'User pincode is set to 7391' "Successful set pin" none ok
+CASE="default PIN" e2e answer 'User pincode is set to 7391' "Successful set pin" program ok
 e2e click 101
 e2e fill "Login to token" 1003 7391
 e2e press "Login to token" 1

@@ -146,8 +146,9 @@ TEST_F(ObjectBrowserTest, OverlongLabelOrIdEndsTheListingWithReadError) {
         EXPECT_EQ(boxes[0].text, L"General error occured!\r\n");
         EXPECT_EQ(boxes[0].caption, L"Read object error");
         EXPECT_EQ(boxes[0].flags, (UINT)MB_ICONERROR);
-        EXPECT_EQ(boxes[0].owner, nullptr);
-        EXPECT_NE(boxes[0].threadId, GetCurrentThreadId()) << "shown by the worker";
+        // The worker hands its failure to the window's thread: the box is the main window's.
+        EXPECT_EQ(boxes[0].owner, mainWindow);
+        EXPECT_EQ(boxes[0].threadId, GetCurrentThreadId()) << "shown on the window's thread";
         EXPECT_EQ(AppState.objectHandles[2], bad);
         // listObjects closes the search, and the worker once more.
         EXPECT_EQ(callCount(WRAP_C_FindObjectsFinal), 2);
@@ -175,7 +176,7 @@ TEST_F(ObjectBrowserTest, PrivateObjectsOnlyAfterLoginAndTheHintOncePerSelection
     EXPECT_EQ(boxes[0].text, hint);
     EXPECT_EQ(boxes[0].caption, L"User not logged in");
     EXPECT_EQ(boxes[0].flags, (UINT)MB_ICONWARNING);
-    EXPECT_EQ(boxes[0].owner, nullptr);
+    EXPECT_EQ(boxes[0].owner, mainWindow);
     EXPECT_EQ(boxes[0].threadId, GetCurrentThreadId());
 
     display();
@@ -269,7 +270,8 @@ TEST_F(ObjectBrowserTest, FindFailureShowsFindErrorAndKeepsEarlierRows) {
     EXPECT_EQ(boxes[0].text, L"General error occured!\r\n");
     EXPECT_EQ(boxes[0].caption, L"Find object error");
     EXPECT_EQ(boxes[0].flags, (UINT)MB_ICONERROR);
-    EXPECT_EQ(boxes[0].owner, nullptr);
+    EXPECT_EQ(boxes[0].owner, mainWindow);
+    EXPECT_EQ(boxes[0].threadId, GetCurrentThreadId());
     EXPECT_EQ(callCount(WRAP_C_FindObjectsFinal), 2);
     EXPECT_TRUE(IsWindowEnabled(AppState.tokenButtons[BTN_DISPLAY_OBJECTS]));
 }

@@ -190,7 +190,7 @@ TEST_F(RemovalTest, TheRowsChosenBeforeTheBoxAreTheOnesDestroyed) {
             EXPECT_EQ(boxes[1].text, L"General error occured.\n\r");
             EXPECT_EQ(boxes[1].caption, L"General error");
             EXPECT_EQ(boxes[1].flags, (UINT)MB_ICONERROR);
-            EXPECT_EQ(boxes[1].owner, nullptr);
+            EXPECT_EQ(boxes[1].owner, mainWindow);
         } else {
             // The watcher's own calls count too: the worker is waited for by its destructions.
             ASSERT_TRUE(pumpUntil([&] { return callCount(WRAP_C_DestroyObject) >= 2 && !AppState.workerBusy; }, 60000))

@@ -217,7 +217,7 @@ echo "# a public object renamed while logged out"
 run_driver click 101
 run_driver expect-slot 0 "$TOKEN" "Not logged in"
 run_driver click 104
-E2E_CASE="public objects only" run_driver answer 'Only public objects are visible.\nTo see all token objects, please login to token.\n\r' "User not logged in" none ok
+E2E_CASE="public objects only" run_driver answer 'Only public objects are visible.\nTo see all token objects, please login to token.\n\r' "User not logged in" program ok
 run_driver cert-expect-types 4 "RSA Public key" "EC Public key" "Digital certificate" "Data object"
 run_driver rename "Data object" "notes-renamed"
 run_driver expect-no-box

@@ -134,7 +134,7 @@ TEST_P(ScanFailureTest, FailingFirstTokenIsReportedAndNothingIsSelected) {
     EXPECT_EQ(boxes[0].text, GetParam().text);
     EXPECT_EQ(boxes[0].caption, L"PKCS#11 error");
     EXPECT_EQ(boxes[0].flags, kErrorBox);
-    EXPECT_EQ(boxes[0].owner, nullptr);
+    EXPECT_EQ(boxes[0].owner, mainWindow) << "the window exists: the box is its own";
     EXPECT_EQ(cellText(AppState.slotListView, 0, 0), L" ") << "the failed slot keeps its blank";
     EXPECT_EQ(cellText(AppState.slotListView, 0, 1), L"");
     EXPECT_EQ(cellText(AppState.slotListView, 1, 0), L"One") << "the scan goes on with the next slot";

@@ -126,8 +126,9 @@ TEST_P(WatcherTest, FailedSessionOnInsertionIsReportedAndTheRowStillFilled) {
     EXPECT_EQ(boxes[0].text, L"Open session failed\r\n");
     EXPECT_EQ(boxes[0].caption, L"PKCS#11 error");
     EXPECT_EQ(boxes[0].flags, (UINT)(MB_OK | MB_ICONERROR));
-    EXPECT_EQ(boxes[0].owner, nullptr);
-    EXPECT_NE(boxes[0].threadId, GetCurrentThreadId()) << "raised by the watcher";
+    // The watcher reports the insertion; the window's thread handles it, box included.
+    EXPECT_EQ(boxes[0].owner, mainWindow);
+    EXPECT_EQ(boxes[0].threadId, GetCurrentThreadId()) << "shown on the window's thread";
     EXPECT_EQ(cellText(AppState.slotListView, 1, 0), L"Second");
     EXPECT_EQ(selectedRow(AppState.slotListView), 1);
 }

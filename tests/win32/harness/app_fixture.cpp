@@ -7,6 +7,7 @@
 #include "slot_watcher.h"
 #include "startup.h"
 #include "token_module.h"
+#include "window_thread.h"
 
 void AppTest::SetUp() {
     clearSeamRecords();
@@ -16,9 +17,12 @@ void AppTest::SetUp() {
 }
 
 void AppTest::TearDown() {
+    // A worker a test left running ends first, as when the window closes.
+    waitForWorkers(mainWindow);
     if (mainWindow != nullptr && IsWindow(mainWindow))
         DestroyWindow(mainWindow);
     mainWindow = nullptr;
+    endWindowThread();
     if (moduleLoaded) {
         requestSlotWatcherStop();
         realList->C_Finalize(nullptr);

@@ -20,6 +20,9 @@ struct RecordedBox {
     std::wstring caption;
     UINT flags;
     DWORD threadId;
+    // The owner is the program's main window or a window it owns (a dialog
+    // standing over it), as it was when the box came up.
+    bool overMainWindow;
 };
 
 // Answers for the next boxes, in order; once used up every box answers IDOK.

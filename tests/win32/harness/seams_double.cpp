@@ -6,6 +6,7 @@
 
 #include "harness.h"
 #include "seams.h"
+#include "window_thread.h"
 
 namespace {
 std::mutex seamMutex;
@@ -62,8 +63,10 @@ int showMessageBox(HWND owner, const wchar_t *text, const wchar_t *caption, UINT
     int answer = IDOK;
     {
         std::lock_guard<std::mutex> lock(seamMutex);
+        HWND main = programMainWindow();
+        bool overMain = owner != nullptr && main != nullptr && (owner == main || GetWindow(owner, GW_OWNER) == main);
         boxes.push_back({owner, text != nullptr ? text : L"", caption != nullptr ? caption : L"", flags,
-                         GetCurrentThreadId()});
+                         GetCurrentThreadId(), overMain});
         action.swap(nextBoxAction);
         if (!boxAnswers.empty()) {
             answer = boxAnswers.front();
