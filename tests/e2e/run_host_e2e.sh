@@ -83,7 +83,7 @@ E2E_CASE="three listings" run_driver expect-no-box
 echo "# a module that crashes: one message, and the window works on"
 check "the module crashes from now on" bash -c 'echo crash >"$1"' _ "$out/fault"
 run_driver click 104
-E2E_CASE="crash" run_driver answer 'The token module stopped unexpectedly and was started again.\r\n' "Token module" main ok
+E2E_CASE="crash" run_driver answer 'The token module stopped unexpectedly and was started again.\r\n' "Token module" program ok
 check "the module is mended" rm -f "$out/fault"
 E2E_CASE="the crashed listing" run_driver answer 'General error occured!\r\n' "Find object error" program ok
 E2E_CASE="after the crash" run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
