@@ -73,8 +73,10 @@ int cmdFillObjects(const std::wstring &module, const std::string &pin, int count
     if (session != 0)
         p11->C_CloseSession(session);
     p11->C_Finalize(nullptr);
-    report(rv == CKR_OK && made == count, name,
-           L"made " + std::to_wstring(made) + L", then 0x" + std::to_wstring((unsigned long)rv));
+    wchar_t detail[64];
+    _snwprintf(detail, 64, L"made %d, then 0x%lX", made, (unsigned long)rv);
+    detail[63] = 0;
+    report(rv == CKR_OK && made == count, name, detail);
     return failedChecks;
 }
 
