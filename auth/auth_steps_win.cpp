@@ -5,6 +5,7 @@
 
 #include "app_state.h"
 #include "seams.h"
+#include "settings_win.h"
 #include "window_thread.h"
 #include "token_panel.h"
 #include "ui_tables.h"
@@ -191,16 +192,9 @@ void wipePinFields(HWND dialog, const int *fieldIds, int count) {
 }
 
 static size_t readDefaultsSetting(const wchar_t *key, const char *builtIn, unsigned char pin[PIN_BUFFER_BYTES]) {
-    wchar_t path[MAX_PATH + 32];
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
     wchar_t value[PIN_FIELD_CHARS];
     memset(value, 0, sizeof value);
-    if (n > 0 && n < MAX_PATH) {
-        wchar_t *slash = wcsrchr(path, L'\\');
-        wchar_t *cut = slash != nullptr ? slash + 1 : path;
-        wcscpy(cut, L"QuenvarTokenManager.ini");
-        GetPrivateProfileStringW(L"Defaults", key, L"", value, PIN_FIELD_CHARS, path);
-    }
+    readSetting(L"Defaults", key, value, PIN_FIELD_CHARS);
     size_t length = narrowPinText(value, pin);
     wipeSecret(value, sizeof value);
     if (length == 0) {

@@ -2,9 +2,12 @@
 # Start-up time of the real QuenvarTokenManager.exe (x86_64 build under wine64
 # and Xvfb) with four tokens: from process creation until the window answers
 # messages, that is until the initial scan is done and the message loop runs.
-# Beside it, in the same run and taking turns with it, bench/bare_window.exe: a
-# program that only opens one window and runs its loop, so Wine's own process
-# start is known; ours is given as a ratio to it (medians).
+# Ours is measured twice, the module in the module host (QuenvarModuleHost.exe
+# beside the program, the default) and in the program's own process
+# (QUENVAR_MODULE_IN_PROCESS=1). Beside them, in the same run and taking turns
+# with them, bench/bare_window.exe: a program that only opens one window and
+# runs its loop, so Wine's own process start is known; ours is given as a
+# ratio to it (medians; the goal with the host is within 1.2).
 # Two passes: first with every process (Xvfb, the Wine server, both programs)
 # on one CPU, then free on all. A Wine program talks to the Wine server
 # thousands of times while it starts; on a virtual machine a talk whose other
@@ -44,33 +47,47 @@ export QUENVAR_SOFTTOKEN_DIR
 QUENVAR_SOFTTOKEN_DIR=$(winpath "$work/store")
 ctl() { "$WINE64" "$work/module/softtoken-ctl.exe" --dir "$QUENVAR_SOFTTOKEN_DIR" "$@" >/dev/null; }
 ctl init --slots 4 && for s in 0 1 2 3; do ctl insert "$s" --label "Bench-$s"; done
-echo "4 tokens in 4 slots; $runs runs of each, taking turns (process start under wine64 included)"
-# One start of EXE as the driver measures it; prints its milliseconds.
-# What the driver said when it measured nothing goes to failures.txt.
+echo "4 tokens in 4 slots; $runs runs of each way, taking turns (process start under wine64 included)"
+# One start of EXE as the driver measures it (with the environment VAR=VALUE
+# given after it); prints its milliseconds. What the driver said when it
+# measured nothing goes to failures.txt.
 once() {
-  local said code
-  said=$("$WINE64" "$tree/tests/e2e/qtm_e2e_driver.exe" measure "$(winpath "$work/app/$1")" "" 1 </dev/null 2>&1)
+  local said code exe=$1; shift
+  said=$(env "$@" "$WINE64" "$tree/tests/e2e/qtm_e2e_driver.exe" measure "$(winpath "$work/app/$exe")" "" 1 </dev/null 2>&1)
   code=$?
   sed -n 's/.*median \([0-9.]*\) ms.*/\1/p' <<<"$said" | grep . ||
-    printf '%s: exit code %s\n%s\n' "$1" "$code" "$said" >>"$work/failures.txt"
+    printf '%s %s: exit code %s\n%s\n' "$exe" "$*" "$code" "$said" >>"$work/failures.txt"
 }
-once bare_window.exe >/dev/null; once QuenvarTokenManager.exe >/dev/null   # warm the file cache, not counted
-: >"$work/bare.txt"; : >"$work/ours.txt"
+# The three ways, by name: the program and its environment.
+run_way() {
+  case $1 in
+  bare) once bare_window.exe ;;
+  host) once QuenvarTokenManager.exe -u QUENVAR_MODULE_IN_PROCESS ;;
+  in-process) once QuenvarTokenManager.exe QUENVAR_MODULE_IN_PROCESS=1 ;;
+  esac
+}
+ways=(bare host in-process)
+for way in "${ways[@]}"; do run_way "$way" >/dev/null; : >"$work/$way.txt"; done   # warm the file cache, not counted
 for ((i = 0; i < runs; i++)); do
-  t=$(once bare_window.exe); [ -n "$t" ] || { echo "bare_window.exe did not start"; cat "$work/failures.txt"; exit 1; }; echo "$t" >>"$work/bare.txt"
-  t=$(once QuenvarTokenManager.exe); [ -n "$t" ] || { echo "QuenvarTokenManager.exe did not start"; cat "$work/failures.txt"; exit 1; }
-  echo "$t" >>"$work/ours.txt"
+  for way in "${ways[@]}"; do
+    t=$(run_way "$way"); [ -n "$t" ] || { echo "$way: the program did not start"; cat "$work/failures.txt"; exit 1; }
+    echo "$t" >>"$work/$way.txt"
+  done
 done
 summary() { sort -g "$1" | awk '{ v[NR] = $1 } END { printf "min %.1f ms, median %.1f ms, max %.1f ms", v[1], v[int(NR / 2) + 1], v[NR] }'; }
 median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
+minimum() { sort -g "$1" | head -1; }
+ratio() { awk -v o="$2" -v b="$3" -v n="$1" 'BEGIN { printf "%s: %.2f\n", n, o / b }'; }
 {
-  echo "bare window:         $(summary "$work/bare.txt")"
-  echo "QuenvarTokenManager: $(summary "$work/ours.txt")"
-  awk -v o="$(median "$work/ours.txt")" -v b="$(median "$work/bare.txt")" \
-    'BEGIN { printf "ratio of medians (ours / bare): %.2f\n", o / b }'
+  echo "bare window:                    $(summary "$work/bare.txt")"
+  echo "QuenvarTokenManager, host:      $(summary "$work/host.txt")"
+  echo "QuenvarTokenManager, in-process: $(summary "$work/in-process.txt")"
+  ratio "ratio of medians, host / bare (goal 1.2)" "$(median "$work/host.txt")" "$(median "$work/bare.txt")"
+  ratio "ratio of medians, in-process / bare" "$(median "$work/in-process.txt")" "$(median "$work/bare.txt")"
+  ratio "ratio of medians, host / in-process" "$(median "$work/host.txt")" "$(median "$work/in-process.txt")"
   # Other processes' load only ever adds time: the fastest runs show best what
   # each program itself costs.
-  awk -v o="$(sort -g "$work/ours.txt" | head -1)" -v b="$(sort -g "$work/bare.txt" | head -1)" \
-    'BEGIN { printf "ratio of minimums (ours / bare): %.2f\n", o / b }'
+  ratio "ratio of minimums, host / bare" "$(minimum "$work/host.txt")" "$(minimum "$work/bare.txt")"
+  ratio "ratio of minimums, in-process / bare" "$(minimum "$work/in-process.txt")" "$(minimum "$work/bare.txt")"
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee "$work/result.txt"

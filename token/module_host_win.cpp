@@ -17,6 +17,7 @@
 #include "host_pipe_win.h"
 #include "host_protocol.h"
 #include "seams.h"
+#include "settings_win.h"
 #include "token_module.h"
 #include "token_panel.h"
 #include "window_thread.h"
@@ -507,28 +508,12 @@ LRESULT CALLBACK notifyProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-// folder of this program\name into path (MAX_PATH characters); false when it does not fit.
-bool besideProgram(const wchar_t *name, wchar_t *path) {
-    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return false;
-    wchar_t *cut = wcsrchr(path, L'\\');
-    if (cut == nullptr || (size_t)(cut + 1 - path) + wcslen(name) >= MAX_PATH)
-        return false;
-    wcscpy(cut + 1, name);
-    return true;
-}
-
 bool settingOn(const wchar_t *environment, const wchar_t *key, wchar_t *value, DWORD chars) {
     value[0] = 0;
     DWORD n = GetEnvironmentVariableW(environment, value, chars);
     if (n > 0 && n < chars)
         return true;
-    wchar_t path[MAX_PATH];
-    if (!besideProgram(L"QuenvarTokenManager.ini", path))
-        return false;
-    GetPrivateProfileStringW(L"Module", key, L"", value, chars, path);
-    return value[0] != 0;
+    return readSetting(L"Module", key, value, chars) > 0;
 }
 
 bool hostBesideProgram() {

@@ -7,7 +7,13 @@
 # 10 seconds, and comes back with the token listed; a crash is told once and
 # the window works on; the objects listed afterwards are all there; the call
 # log names the calls and never the PIN.
-# Usage: tests/e2e/run_host_e2e.sh BUILD_DIR   (win64 and native trees built)
+# Then, with the plain software token: "Export certificate" given while
+# "Display objects" fills the list with 1,000 objects, on the listing's session
+# (the file written, no error box, the list complete); and the enrolment sequence (key pair, request, the issued
+# certificate imported, a self-signed certificate, display, rename) run twice
+# in one program start, on our token and on SoftHSM2 through the Wine bridge,
+# each step read back with pkcs11-tool.
+# Usage: tests/e2e/run_host_e2e.sh BUILD_DIR   (win64, native and bridge trees built)
 set -uo pipefail
 build=$(readlink -f "$1"); tree="$build/win64"
 export WINEPREFIX="${WINEPREFIX:-$build/wine64-prefix}" WINEDEBUG=-all
@@ -41,11 +47,7 @@ OBJECTS=200
 make_store() {
   rm -rf "$store"
   "$native_ctl" --dir "$store" init --slots 2 --pin-cost 1000 && "$native_ctl" --dir "$store" insert 0 &&
-    p11 --login --login-type so --so-pin saffron --init-pin --new-pin 5739 >/dev/null &&
-    printf 'data' >"$out/value.bin" &&
-    for i in $(seq 1 $OBJECTS); do
-      p11 --login --pin 5739 --write-object "$out/value.bin" --type data --label host-e2e >/dev/null || return 1
-    done
+    p11 --login --login-type so --so-pin saffron --init-pin --new-pin 5739 >/dev/null
 }
 listed_public_box() {
   E2E_CASE="$1" run_driver answer 'Only public objects are visible.\nTo see all token objects, please login to token.\n\r' \
@@ -53,7 +55,9 @@ listed_public_box() {
 }
 
 echo "# a module that hangs: the window answers, offers to stop waiting, and comes back"
-check "store with $OBJECTS data objects" make_store
+check "a token with a user PIN" make_store
+# One process makes them all (one pkcs11-tool run per object takes about 0.1 s).
+run_driver fill-objects "$(winpath "$out/module/qtm_inner.dll")" 5739 $OBJECTS host-e2e
 run_driver start "$exe" ""
 run_driver expect-slot 0 "Quenvar Model-R1" "Not logged in"
 check "the module hangs from now on" bash -c 'echo hang >"$1"' _ "$out/fault"
@@ -100,5 +104,163 @@ run_driver close 0
 check "the log names the login and the listing" bash -c 'grep -q "C_Login(session=[0-9]* user=1 pin=(4 bytes)) -> CKR_OK" "$1" && grep -q "ListObjects(" "$1"' _ "$out/calls.log"
 check "the log never holds the PIN" bash -c '! grep -q 5739 "$1"' _ "$out/calls.log"
 check "the host was initialised through the layer" grep -q 'C_Initialize() -> CKR_OK' "$out/calls.log"
+
+unset QUENVAR_CALL_LOG QTM_FAULT_INNER QTM_FAULT_FILE
+# From here on the software token itself, as the program ships beside it.
+mkdir -p "$out/plain" "$out/files"
+cp "$tree/softtoken/Quenvar11.dll" "$out/plain/"
+WINEPATH=$(winpath "$out/plain")
+files="$out/files"
+login_pin() { run_driver click 101; run_driver fill "Login to token" 1003 "$1"; run_driver press "Login to token" 1; }
+
+echo "# Export of a certificate while the list fills with 1,000 objects (on the listing's session)"
+MANY=1000
+store="$out/store-many"
+QUENVAR_SOFTTOKEN_DIR=$(winpath "$store")
+check "a token with a user PIN" bash -c '"$1" --dir "$2" init --slots 1 --pin-cost 1000 && "$1" --dir "$2" insert 0' _ "$native_ctl" "$store"
+check "its user PIN" p11 --login --login-type so --so-pin saffron --init-pin --new-pin 5739
+check "a certificate made by openssl" openssl req -x509 -newkey rsa:2048 -nodes -keyout "$files/many.key" \
+  -outform der -out "$files/many.der" -subj "/CN=host e2e many" -days 30
+# The certificate first: it is among the first rows listed.
+check "the certificate on the token" p11 --login --pin 5739 --write-object "$files/many.der" --type cert --id 01 --label many-cert
+# One process makes the rest (one pkcs11-tool run per object takes about 0.1 s).
+run_driver fill-objects Quenvar11.dll 5739 $((MANY - 1)) many
+run_driver start "$exe" ""
+login_pin 5739
+run_driver expect-slot 0 "Quenvar Model-R1" "Logged in"
+rm -f "$files/exported.crt"
+E2E_CASE="Export" run_driver command-during-listing 107 "Digital certificate" $MANY
+E2E_CASE="Export" run_driver cert-choose "$(winpath "$files")\\exported.crt"
+# The program writes the file after its save dialog has closed.
+check "the exported file is the certificate" eventually cmp "$files/exported.crt" "$files/many.der"
+E2E_CASE="after the export" run_driver cert-expect-types $MANY
+E2E_CASE="after the export" run_driver keygen-expect-rows many $((MANY - 1))
+E2E_CASE="after the export" run_driver expect-no-box
+run_driver close 0
+
+# The test CA, made now: it signs the requests with subjectKeyIdentifier=hash.
+make_ca() {
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$files/ca.key" -out "$files/ca.pem" -subj "/CN=Host E2E CA" \
+    -days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1 &&
+    printf 'subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\nbasicConstraints=CA:FALSE\n' >"$files/leaf.ext"
+}
+ca_signs() {
+  openssl x509 -req -in "$1" -CA "$files/ca.pem" -CAkey "$files/ca.key" -CAcreateserial -days 30 \
+    -copy_extensions copy -extfile "$files/leaf.ext" -out "$2" 2>/dev/null
+}
+# objects: one line per object as pkcs11-tool lists it, "KIND|ID|LABEL", sorted.
+objects() {
+  p11 --login --pin "$PIN" -O 2>/dev/null | awk '
+    function flush() { if (k != "") print k "|" i "|" l; k = "" }
+    /^[^ ]/ { flush(); i = ""; l = "" }
+    /^Public Key Object/ { k = "pub" } /^Private Key Object/ { k = "priv" }
+    /^Certificate Object/ { k = "cert" } /^Data object/ { k = "data" }
+    /^ +label:/ { sub(/^ +label: +/, ""); gsub(/\047/, ""); l = $0 }
+    /^ +ID:/ { i = tolower($2) }
+    END { flush() }' | sort
+}
+# pair_renamed LABEL: exactly the pair and its two certificates carry LABEL,
+# with one CKA_ID (not empty), the SHA-1 the issued certificate names as its
+# subjectKeyIdentifier.
+pair_renamed() {
+  local lines kinds ids ski
+  lines=$(objects | grep "|$1\$")
+  kinds=$(cut -d'|' -f1 <<<"$lines" | paste -sd' ')
+  ids=$(cut -d'|' -f2 <<<"$lines" | sort -u)
+  ski=$(openssl x509 -in "$2" -noout -ext subjectKeyIdentifier | tail -1 | tr -d ' :\n' | tr 'A-F' 'a-f')
+  echo "objects labelled $1: $kinds; IDs: $ids; the certificate's key identifier: $ski"
+  [ "$kinds" = "cert cert priv pub" ] && [ -n "$ids" ] && [ "$(wc -l <<<"$ids")" = 1 ] && [ "$ids" = "$ski" ]
+}
+has_objects() { local n; n=$(objects | wc -l); echo "$n objects"; [ "$n" = "$1" ]; }
+T="Certificate request"
+# enrol_round N TYPE ROWTYPE: a key pair of TYPE made through the window, a
+# request for it signed by the test CA and the certificate imported, a
+# self-signed certificate for it stored, the objects displayed and the pair
+# renamed with its certificates; pkcs11-tool reads each step back.
+enrol_round() {
+  local n=$1 type=$2 row=$3 csr="$files/round$1-$mode.csr" pem="$files/round$1-$mode.pem"
+  local self="$files/self$1-$mode.pem"
+  E2E_CASE="round $n" run_driver generate "$type" "pair-$n"
+  run_driver cert-select "$row"
+  run_driver request-open
+  run_driver fill "$T" 3051 "round $n"
+  run_driver press "$T" 1
+  run_driver request-save "$(winpath "$files")\\$(basename "$csr")"
+  run_driver request-saved "$(winpath "$files")\\$(basename "$csr")" request
+  run_driver request-expect-closed
+  check "round $n ($mode): openssl req -verify accepts the request" openssl req -verify -noout -in "$csr"
+  check "round $n ($mode): the CA signs it" ca_signs "$csr" "$pem"
+  run_driver cert-import "$(winpath "$pem")"
+  run_driver cert-expect-types $((4 * n - 1))
+  run_driver cert-select "$row"
+  run_driver request-open
+  run_driver fill "$T" 3051 "self $n"
+  run_driver select "$T" 3060
+  run_driver fill "$T" 3061 "30"
+  run_driver press "$T" 1
+  run_driver request-save "$(winpath "$files")\\$(basename "$self")"
+  run_driver request-saved "$(winpath "$files")\\$(basename "$self")" self
+  run_driver request-expect-closed
+  check "round $n ($mode): the self-signed certificate verifies against itself" openssl verify -CAfile "$self" "$self"
+  run_driver click 104
+  E2E_CASE="round $n displayed" run_driver cert-expect-types $((4 * n))
+  run_driver rename "$row" "renamed-$n"
+  E2E_CASE="round $n renamed" run_driver expect-no-box
+  E2E_CASE="round $n renamed" run_driver keygen-expect-rows "renamed-$n" 4
+  check "round $n ($mode): pkcs11-tool counts $((4 * n)) objects" has_objects $((4 * n))
+  check "round $n ($mode): pkcs11-tool: the pair and both certificates renamed, one CKA_ID, the issued certificate's" \
+    pair_renamed "renamed-$n" "$pem"
+}
+enrol_twice() {
+  echo "# the enrolment sequence twice in one program start ($mode)"
+  check "a fresh token with a user PIN ($mode)" fresh_token
+  run_driver start "$exe" ""
+  run_driver expect-slot 0 "$LABEL" "Not logged in"
+  login_pin "$PIN"
+  run_driver expect-slot 0 "$LABEL" "Logged in"
+  enrol_round 1 "RSA 2048" "RSA private key"
+  enrol_round 2 "EC P-256" "EC private key"
+  check "round 1 ($mode): its pair kept its label in round 2" pair_renamed renamed-1 "$files/round1-$mode.pem"
+  run_driver close 0
+}
+
+check "the test CA" make_ca
+PIN=123456
+mode=ours
+store="$out/store-enrol"
+QUENVAR_SOFTTOKEN_DIR=$(winpath "$store")
+LABEL="Quenvar Model-R1"
+fresh_token() {
+  rm -rf "$store" && "$native_ctl" --dir "$store" init --slots 1 --pin-cost 1000 >/dev/null &&
+    "$native_ctl" --dir "$store" insert 0 >/dev/null &&
+    p11 --login --login-type so --so-pin saffron --init-pin --new-pin "$PIN" >/dev/null
+}
+# The call log named by the settings file beside the program this time.
+printf '[Module]\r\nCallLog=%s\r\n' "$(winpath "$out")\\settings-calls.log" >"$out/app/QuenvarTokenManager.ini"
+enrol_twice
+check "the settings file's call log names the login, the key pairs and the signatures" \
+  bash -c 'grep -q "C_Login(session=[0-9]* user=1 pin=(6 bytes)) -> CKR_OK" "$1" && grep -q "C_GenerateKeyPair(" "$1" &&
+    grep -q "C_Sign(" "$1"' _ "$out/settings-calls.log"
+check "the settings file's call log never holds the PIN" bash -c '! grep -q "$2" "$1"' _ "$out/settings-calls.log" "$PIN"
+rm -f "$out/app/QuenvarTokenManager.ini"
+
+if [ -d "$build/bridge" ]; then
+  mode=softhsm
+  source "$(dirname "${BASH_SOURCE[0]}")/../bridge/bridge_env.sh"
+  SH=/usr/lib/softhsm/libsofthsm2.so
+  bridge_env "$build" "$SH"
+  WINEPATH=$(winpath "$build/bridge")
+  export SOFTHSM2_CONF="$out/softhsm2.conf"
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$out/tokens" >"$SOFTHSM2_CONF"
+  LABEL="Host A"
+  fresh_token() {
+    rm -rf "$out/tokens" && mkdir -p "$out/tokens" &&
+      softhsm2-util --init-token --free --label "$LABEL" --so-pin so-secret --pin "$PIN" >/dev/null
+  }
+  p11() { pkcs11-tool --module "$SH" --token-label "$LABEL" "$@"; }
+  enrol_twice
+else
+  check "the Wine bridge is built ($build/bridge)" false
+fi
 
 echo "host-e2e: $passed passed, $failed failed"
