@@ -247,6 +247,7 @@ int runObjectDialogsCommand(int argc, wchar_t **argv);
 int runKeygenCommand(int argc, wchar_t **argv);
 int runRequestCommand(int argc, wchar_t **argv);
 int runKeyboardCommand(int argc, wchar_t **argv); // e2e_keyboard_win.cpp
+int runDpiCommand(int argc, wchar_t **argv);      // e2e_dpi_win.cpp
 
 int wmain(int argc, wchar_t **argv) {
     announceDriverStart();
@@ -279,7 +280,7 @@ int wmain(int argc, wchar_t **argv) {
     if (certs >= 0)
         return certs;
     int (*const more[])(int, wchar_t **) = {runObjectDialogsCommand, runKeygenCommand, runRequestCommand,
-                                                runKeyboardCommand};
+                                                runKeyboardCommand, runDpiCommand};
     for (auto run : more) {
         int result = run(argc, argv);
         if (result >= 0)
