@@ -45,7 +45,7 @@ drive() {
 # drive_counted ARGS...: a driver step whose checks count, passed ones too.
 drive_counted() {
   drive "$@"
-  grep '^ok - ' "$work/step.txt"
+  grep -E '^(ok - |# )' "$work/step.txt"
   passed=$((passed + $(grep -c '^ok - ' "$work/step.txt")))
 }
 # shot TITLE FILE [DIR]: the window whose title starts with TITLE, cut from the
