@@ -74,9 +74,10 @@ const MainWindowFonts &mainWindowFonts(int dpi) {
 }
 
 typedef UINT(WINAPI *GetDpiForWindowFunction)(HWND);
+typedef HRESULT(WINAPI *GetDpiForMonitorFunction)(HMONITOR, int, UINT *, UINT *);
 
 int windowDpi(HWND window) {
-    // Windows 10 1607 and later; Windows 7 and 8 have only the system's DPI.
+    // Windows 10 1607 and later.
     static GetDpiForWindowFunction getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
     if (getDpiForWindow != nullptr) {
@@ -84,6 +85,20 @@ int windowDpi(HWND window) {
         if (dpi != 0)
             return (int)dpi;
     }
+    // Windows 8.1: the DPI of the window's monitor (MDT_EFFECTIVE_DPI, 0).
+    // Loaded only there: shcore.dll is not on Windows 7.
+    HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (shcore != nullptr) {
+        GetDpiForMonitorFunction getDpiForMonitor = reinterpret_cast<GetDpiForMonitorFunction>(
+            reinterpret_cast<void *>(GetProcAddress(shcore, "GetDpiForMonitor")));
+        UINT x = 0, y = 0;
+        bool found = getDpiForMonitor != nullptr &&
+                     getDpiForMonitor(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), 0, &x, &y) == S_OK && x != 0;
+        FreeLibrary(shcore);
+        if (found)
+            return (int)x;
+    }
+    // Windows 7 and 8: the system's DPI for every monitor.
     return systemDpi();
 }
 

@@ -42,11 +42,13 @@ drive() {
   wine_run "$WINE64" "$W/tests/e2e/qtm_e2e_driver.exe" "$@" >"$work/step.txt" 2>&1 </dev/null
   if grep -q '^not ok' "$work/step.txt"; then cat "$work/step.txt"; failed=$((failed + 1)); fi
 }
-# drive_counted ARGS...: a driver step whose checks count, passed ones too.
+# drive_counted ARGS...: a driver step whose checks all count, passed ones too.
 drive_counted() {
-  drive "$@"
-  grep -E '^(ok - |# )' "$work/step.txt"
+  wine_run "$WINE64" "$W/tests/e2e/qtm_e2e_driver.exe" "$@" >"$work/step.txt" 2>&1 </dev/null
+  grep -E '^(ok - |not ok - |# )' "$work/step.txt" | grep -v '^# driver started'
+  grep -q '^ok - ' "$work/step.txt" || { echo "not ok - the driver's checks ran: $*"; failed=$((failed + 1)); }
   passed=$((passed + $(grep -c '^ok - ' "$work/step.txt")))
+  failed=$((failed + $(grep -c '^not ok - ' "$work/step.txt")))
 }
 # shot TITLE FILE [DIR]: the window whose title starts with TITLE, cut from the
 # screen into DIR (the pictures' folder unless given)

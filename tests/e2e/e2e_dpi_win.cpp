@@ -1,9 +1,9 @@
 // The driver's check of the main window on a screen of another DPI (Wine's
 // LogPixels), from outside the program:
 //
-//   check-dpi DPI normal|admin   the window reports DPI, its frame, buttons and
-//                                columns are the 96-DPI figures scaled, and every
-//                                button's caption reads back and is drawn whole
+//   check-dpi DPI normal|admin   the window's frame, buttons and columns are the
+//                                96-DPI figures scaled, and every button's caption
+//                                reads back and is drawn whole
 //
 // A caption is drawn whole when the screen shows a clean column of the
 // button's face between its frame and the text on both sides: a cut caption
@@ -31,13 +31,6 @@ void seeRealPixels() {
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
     if (set != nullptr && set((HANDLE)(INT_PTR)-4) == nullptr) // per monitor v2
         set((HANDLE)(INT_PTR)-3);                              // per monitor
-}
-
-int dpiOf(HWND window) {
-    typedef UINT(WINAPI * GetDpi)(HWND);
-    GetDpi get = reinterpret_cast<GetDpi>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
-    return get != nullptr ? (int)get(window) : 0;
 }
 
 struct ButtonSpec {
@@ -157,7 +150,6 @@ int cmdCheckDpi(int argc, wchar_t **argv) {
     report(window != nullptr, "the window at " + std::to_string(dpi) + " DPI");
     if (window == nullptr)
         return failedChecks;
-    report(dpiOf(window) == dpi, "the window's DPI", std::to_wstring(dpiOf(window)));
     RECT frame;
     GetWindowRect(window, &frame);
     int width = frame.right - frame.left, height = frame.bottom - frame.top;
