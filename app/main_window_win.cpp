@@ -6,6 +6,8 @@
 #include "app_state.h"
 #include "window_thread.h"
 #include "cert_commands.h"
+#include "dpi_scale.h"
+#include "main_layout.h"
 #include "object_browser.h"
 #include "object_menu.h"
 #include "resource_ids.h"
@@ -30,20 +32,19 @@ static const DWORD kListExStyle = LVS_EX_FULLROWSELECT | LVS_EX_SNAPTOGRID;     
 static const DWORD kCellEditExStyle = WS_EX_TRANSPARENT | WS_EX_TOPMOST;             // 0x28
 static const DWORD kCellEditStyle = WS_CHILD | ES_AUTOHSCROLL;                       // 0x40000080
 
-// Fonts of the window, created once on WM_CREATE and kept for the process.
-static HFONT tahomaFontA = nullptr;
-static HFONT tahomaFontB = nullptr;
-static HFONT cellEditFont = nullptr;
-
-static HFONT createTahoma(int weight) {
-    return CreateFontW(13, 0, 0, 10, weight, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEVICE_PRECIS, 15,
-                       ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"tahoma");
-}
-
 static HWND createChild(HWND parent, const wchar_t *className, const wchar_t *text, DWORD style, int x,
                         int y, int width, int height, int id) {
     return CreateWindowExW(0, className, text, style, x, y, width, height, parent,
                            (HMENU)(INT_PTR)id, GetModuleHandleW(nullptr), nullptr);
+}
+
+// A list or group box at its 96-DPI place (mainControlPlaces); scaleNewMainWindow
+// moves it for the monitor's DPI.
+static HWND createPlaced(HWND parent, const wchar_t *className, const wchar_t *text, DWORD style, int id) {
+    for (const ControlPlaceRow &row : mainControlPlaces)
+        if (row.id == id)
+            return createChild(parent, className, text, style, row.x, row.y, row.width, row.height, id);
+    return nullptr;
 }
 
 static bool insertColumns(HWND listView, const ColumnTableRow *columns, int count, int format) {
@@ -64,7 +65,7 @@ static bool insertColumns(HWND listView, const ColumnTableRow *columns, int coun
 }
 
 static void createButtons(HWND window, const ButtonTableRow *table, int count, HWND *handles) {
-    HFONT guiFont = (HFONT)GetStockObject(DEFAULT_GUI_FONT);
+    HFONT guiFont = mainWindowFonts(BASE_DPI).button;
     for (int i = 0; i < count; ++i) {
         wchar_t caption[32];
         MultiByteToWideChar(CP_ACP, 0, table[i].caption, -1, caption, 32);
@@ -77,40 +78,31 @@ static void createButtons(HWND window, const ButtonTableRow *table, int count, H
 }
 
 LRESULT createMainControls(HWND window) {
-    AppState.slotListView =
-        createChild(window, WC_LISTVIEWW, L"", kSlotListStyle, 20, 32, 260, 105, IDC_SLOT_LIST);
+    AppState.slotListView = createPlaced(window, WC_LISTVIEWW, L"", kSlotListStyle, IDC_SLOT_LIST);
     SetFocus(AppState.slotListView);
     SendMessageW(AppState.slotListView, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, kListExStyle);
     if (!insertColumns(AppState.slotListView, slotColumnTable, SLOT_COLUMN_COUNT, LVCFMT_CENTER))
         return 0;
 
-    AppState.tokenInfoListView =
-        createChild(window, WC_LISTVIEWW, L"", kTokenInfoStyle, 300, 32, 210, 105, IDC_TOKEN_INFO);
-    HWND tokenGroup = createChild(window, L"BUTTON", L"Token Management && Authentication ", kGroupStyle,
-                                  15, 15, 643, 130, IDC_TOKEN_GROUP);
-    if (tahomaFontA == nullptr)
-        tahomaFontA = createTahoma(500);
-    if (tahomaFontB == nullptr)
-        tahomaFontB = createTahoma(500);
-    if (cellEditFont == nullptr)
-        cellEditFont = createTahoma(400);
-    SendMessageW(AppState.tokenInfoListView, WM_SETFONT, (WPARAM)tahomaFontA, TRUE);
+    AppState.tokenInfoListView = createPlaced(window, WC_LISTVIEWW, L"", kTokenInfoStyle, IDC_TOKEN_INFO);
+    HWND tokenGroup = createPlaced(window, L"BUTTON", L"Token Management && Authentication ", kGroupStyle,
+                                   IDC_TOKEN_GROUP);
+    const MainWindowFonts &fonts = mainWindowFonts(BASE_DPI);
+    SendMessageW(AppState.tokenInfoListView, WM_SETFONT, (WPARAM)fonts.tahomaA, TRUE);
     if (!insertColumns(AppState.tokenInfoListView, tokenInfoColumnTable, TOKEN_INFO_COLUMN_COUNT,
                        LVCFMT_LEFT))
         return 0;
     SendMessageW(AppState.tokenInfoListView, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT);
 
-    AppState.objectListView =
-        createChild(window, WC_LISTVIEWW, L"", kObjectListStyle, 20, 200, 633, 240, IDC_OBJECT_LIST);
+    AppState.objectListView = createPlaced(window, WC_LISTVIEWW, L"", kObjectListStyle, IDC_OBJECT_LIST);
     SendMessageW(AppState.objectListView, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, kListExStyle);
     if (!insertColumns(AppState.objectListView, objectColumnTable, OBJECT_COLUMN_COUNT, LVCFMT_CENTER))
         return 0;
     EnableWindow(AppState.objectListView, FALSE);
 
-    HWND objectGroup = createChild(window, L"BUTTON", L"Object management", kGroupStyle, 15, 150, 643, 300,
-                                   IDC_OBJECT_GROUP);
-    SendMessageW(objectGroup, WM_SETFONT, (WPARAM)tahomaFontB, TRUE);
-    SendMessageW(tokenGroup, WM_SETFONT, (WPARAM)tahomaFontB, TRUE);
+    HWND objectGroup = createPlaced(window, L"BUTTON", L"Object management", kGroupStyle, IDC_OBJECT_GROUP);
+    SendMessageW(objectGroup, WM_SETFONT, (WPARAM)fonts.tahomaB, TRUE);
+    SendMessageW(tokenGroup, WM_SETFONT, (WPARAM)fonts.tahomaB, TRUE);
 
     createButtons(window, tokenButtonTable, TOKEN_BUTTON_COUNT, AppState.tokenButtons);
     // Tab follows the order of the windows: the token buttons go before the
@@ -124,10 +116,12 @@ LRESULT createMainControls(HWND window) {
     if (AppState.adminMode) {
         createButtons(window, adminButtonTable, ADMIN_BUTTON_COUNT, AppState.adminButtons);
         createButtons(window, &pinPolicyButtonRow, 1, &AppState.adminButtons[ADMIN_BUTTON_COUNT]);
-        HWND adminGroup =
-            createChild(window, L"BUTTON", L"Admin tools", kGroupStyle, 15, 450, 643, 45, IDC_ADMIN_GROUP);
-        SendMessageW(adminGroup, WM_SETFONT, (WPARAM)tahomaFontB, TRUE);
+        HWND adminGroup = createPlaced(window, L"BUTTON", L"Admin tools", kGroupStyle, IDC_ADMIN_GROUP);
+        SendMessageW(adminGroup, WM_SETFONT, (WPARAM)fonts.tahomaB, TRUE);
     }
+    // Built at 96 DPI above; on a screen of another DPI the frame, the controls,
+    // the columns and the fonts are scaled to it.
+    scaleNewMainWindow(window);
     return 0;
 }
 
@@ -154,7 +148,7 @@ static void openCellEdit(int row, int column) {
                                 (HMENU)(INT_PTR)IDC_CELL_EDIT, GetModuleHandleW(nullptr), nullptr);
     if (edit == nullptr)
         return;
-    SendMessageW(edit, WM_SETFONT, (WPARAM)cellEditFont, TRUE);
+    SendMessageW(edit, WM_SETFONT, (WPARAM)mainWindowFonts(mainLayoutDpi()).cellEdit, TRUE);
     ShowWindow(edit, SW_SHOW);
     AppState.cellEditPrevProc =
         (WNDPROC)SetWindowLongPtrW(edit, GWLP_WNDPROC, (LONG_PTR)cellEditProc);
@@ -259,6 +253,10 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         return insertObjectRowBatch(lParam);
     case WM_OBJECT_ROW_BATCH_HANDED:
         return insertHandedObjectRowBatch(lParam);
+    case WM_DPICHANGED:
+        // Moved to a monitor of another DPI (or that monitor's scale changed).
+        onMainWindowDpiChanged(window, dpiFromMessage(wParam), reinterpret_cast<const RECT *>(lParam));
+        return 0;
     case WM_SETCURSOR:
         if (AppState.workerBusy) {
             SetCursor(LoadCursorW(nullptr, IDC_WAIT));

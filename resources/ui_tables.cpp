@@ -20,6 +20,12 @@ const ButtonTableRow adminButtonTable[ADMIN_BUTTON_COUNT] = {
 
 const ButtonTableRow pinPolicyButtonRow = {"PIN policy", 72, 22, 580, 465, IDM_PIN_POLICY};
 
+const ControlPlaceRow mainControlPlaces[MAIN_CONTROL_PLACE_COUNT] = {
+    {IDC_SLOT_LIST, 20, 32, 260, 105},   {IDC_TOKEN_INFO, 300, 32, 210, 105},
+    {IDC_TOKEN_GROUP, 15, 15, 643, 130}, {IDC_OBJECT_LIST, 20, 200, 633, 240},
+    {IDC_OBJECT_GROUP, 15, 150, 643, 300}, {IDC_ADMIN_GROUP, 15, 450, 643, 45},
+};
+
 const ColumnTableRow slotColumnTable[SLOT_COLUMN_COUNT] = {
     {"Token Name", 130},
     {"Login status", 130},

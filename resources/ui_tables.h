@@ -38,6 +38,18 @@ struct ColumnTableRow {
     int width;
 };
 
+// A control of the main window other than the buttons: its id, then its
+// position and size in client pixels at 96 DPI.
+struct ControlPlaceRow {
+    int id;
+    int x;
+    int y;
+    int width;
+    int height;
+};
+
+enum { MAIN_CONTROL_PLACE_COUNT = 6 };
+
 extern const ButtonTableRow tokenButtonTable[TOKEN_BUTTON_COUNT];
 extern const ButtonTableRow adminButtonTable[ADMIN_BUTTON_COUNT];
 // The fourth admin button, PIN policy: enabled only for a token with a policy.
@@ -45,6 +57,9 @@ extern const ButtonTableRow pinPolicyButtonRow;
 extern const ColumnTableRow slotColumnTable[SLOT_COLUMN_COUNT];
 extern const ColumnTableRow tokenInfoColumnTable[TOKEN_INFO_COLUMN_COUNT];
 extern const ColumnTableRow objectColumnTable[OBJECT_COLUMN_COUNT];
+// The lists and group boxes (the "Admin tools" group exists in administrator
+// mode only).
+extern const ControlPlaceRow mainControlPlaces[MAIN_CONTROL_PLACE_COUNT];
 // Captions of the six token information rows, in row order.
 extern const wchar_t *const tokenInfoRowTable[TOKEN_INFO_ROW_COUNT];
 

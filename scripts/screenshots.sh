@@ -5,6 +5,9 @@
 # alone, cut from the screen.
 # Usage: bash scripts/screenshots.sh [OUT_DIR]   (default: docs/; win64 and native built)
 # The test command makes them in build/screenshots-check/ to keep this script working.
+# Then the main window at 150 % and 200 % (Wine's LogPixels 144 and 192), not for
+# the README: build/screenshots-dpi/, with the driver's checks of the scaled
+# window (its size, its buttons' captions drawn whole, its columns).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 docs=$(readlink -f "${1:-$ROOT/docs}")
@@ -13,10 +16,16 @@ if [ -z "${QTM_SHOTS_INNER:-}" ]; then
   wine_ready
   "$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
   wine_stop   # the server's desktop takes the display it starts with: start it inside Xvfb
-  QTM_SHOTS_INNER=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+  # A screen as large as a 200 % laptop's, where the window at 192 DPI fits.
+  QTM_SHOTS_INNER=1 exec xvfb-run -a -s "-screen 0 2560x1600x24" bash "$0" "$@"
 fi
 "$WINESERVER64" -p >/dev/null 2>&1 </dev/null || true
-trap wine_stop EXIT
+# LogPixels is the prefix's, which the other suites share: whatever happens,
+# it is taken away again (Wine then uses its own 96) before the server stops.
+desktop_key='HKCU\Control Panel\Desktop'
+set_logpixels() { "$WINE64" reg add "$desktop_key" /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1; }
+clear_logpixels() { "$WINE64" reg delete "$desktop_key" /v LogPixels /f >/dev/null 2>&1 || true; }
+trap 'clear_logpixels; wine_stop' EXIT
 
 work="$BUILD/screenshots"
 rm -rf "$work"; mkdir -p "$work/module" "$docs"
@@ -33,9 +42,18 @@ drive() {
   wine_run "$WINE64" "$W/tests/e2e/qtm_e2e_driver.exe" "$@" >"$work/step.txt" 2>&1 </dev/null
   if grep -q '^not ok' "$work/step.txt"; then cat "$work/step.txt"; failed=$((failed + 1)); fi
 }
-# shot TITLE FILE: the window whose title starts with TITLE, cut from the screen
+# drive_counted ARGS...: a driver step whose checks all count, passed ones too.
+drive_counted() {
+  wine_run "$WINE64" "$W/tests/e2e/qtm_e2e_driver.exe" "$@" >"$work/step.txt" 2>&1 </dev/null
+  grep -E '^(ok - |not ok - |# )' "$work/step.txt" | grep -v '^# driver started'
+  grep -q '^ok - ' "$work/step.txt" || { echo "not ok - the driver's checks ran: $*"; failed=$((failed + 1)); }
+  passed=$((passed + $(grep -c '^ok - ' "$work/step.txt")))
+  failed=$((failed + $(grep -c '^not ok - ' "$work/step.txt")))
+}
+# shot TITLE FILE [DIR]: the window whose title starts with TITLE, cut from the
+# screen into DIR (the pictures' folder unless given)
 shot() {
-  local id geo x y w h
+  local id geo x y w h dir=${3:-$docs}
   id=$(xwininfo -root -tree | grep -F "\"$1" | awk '{print $1}' | head -1)
   geo=$([ -n "$id" ] && xwininfo -id "$id" 2>/dev/null) || { echo "not ok - no window \"$1\" for $2"; failed=$((failed + 1)); return; }
   x=$(awk '/Absolute upper-left X/ {print $NF}' <<<"$geo"); y=$(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geo")
@@ -46,12 +64,12 @@ shot() {
   local i prev="$work/prev.png"; rm -f "$prev"
   for i in $(seq 1 20); do
     import -window root -crop "${w}x${h}+${x}+${y}" +repage -strip -define png:exclude-chunks=date,time \
-      -define png:compression-level=9 "png8:$docs/$2" || break
-    cmp -s "$docs/$2" "$prev" && break
-    cp "$docs/$2" "$prev"
+      -define png:compression-level=9 "png8:$dir/$2" || break
+    cmp -s "$dir/$2" "$prev" && break
+    cp "$dir/$2" "$prev"
   done
-  [ -s "$docs/$2" ] &&
-    { echo "ok - $docs/$2 (${w}x${h})"; passed=$((passed + 1)); } || { echo "not ok - $docs/$2"; failed=$((failed + 1)); }
+  [ -s "$dir/$2" ] &&
+    { echo "ok - $dir/$2 (${w}x${h})"; passed=$((passed + 1)); } || { echo "not ok - $dir/$2"; failed=$((failed + 1)); }
 }
 
 fresh_store
@@ -118,6 +136,22 @@ shot "Certificate request" request-dialog.png
 drive press "Certificate request" 2
 drive expect-gone "Certificate request"
 drive close 0
+
+# The main window at 144 and 192 DPI: each process reads LogPixels when it starts.
+dpi_shots="$BUILD/screenshots-dpi"
+rm -rf "$dpi_shots"; mkdir -p "$dpi_shots"
+for dpi in 144 192; do
+  set_logpixels "$dpi" || { echo "not ok - LogPixels $dpi"; failed=$((failed + 1)); continue; }
+  for mode in normal admin; do
+    fresh_store
+    drive start "$exe" "$([ "$mode" = admin ] && echo 1)"
+    drive expect-slot 0 "Quenvar Model-R1" "Not logged in"
+    drive_counted check-dpi "$dpi" "$mode"
+    shot "Quenvar Token Manager" "main-window-$mode-$dpi.png" "$dpi_shots"
+    drive close 0
+  done
+done
+clear_logpixels
 
 # Prints "screenshots: N passed, M failed": pictures made, and pictures or driver steps that failed.
 echo "screenshots: $passed passed, $failed failed"

@@ -248,6 +248,7 @@ int runKeygenCommand(int argc, wchar_t **argv);
 int runRequestCommand(int argc, wchar_t **argv);
 int runKeyboardCommand(int argc, wchar_t **argv); // e2e_keyboard_win.cpp
 int runHostCommand(int argc, wchar_t **argv);     // e2e_host_win.cpp
+int runDpiCommand(int argc, wchar_t **argv);      // e2e_dpi_win.cpp
 
 int wmain(int argc, wchar_t **argv) {
     announceDriverStart();
@@ -280,7 +281,7 @@ int wmain(int argc, wchar_t **argv) {
     if (certs >= 0)
         return certs;
     int (*const more[])(int, wchar_t **) = {runObjectDialogsCommand, runKeygenCommand, runRequestCommand,
-                                                runKeyboardCommand, runHostCommand};
+                                                runKeyboardCommand, runHostCommand, runDpiCommand};
     for (auto run : more) {
         int result = run(argc, argv);
         if (result >= 0)

@@ -40,6 +40,13 @@ shot() { import -window root "$out/$1" && test -s "$out/$1"; }
 
 export WINEPATH; WINEPATH=$(winpath "$out/module")
 
+echo "# the application manifest, read back from the program and its module host"
+if ! /usr/bin/python3 "$(dirname "$0")/check_manifest.py" "$out/app/QuenvarTokenManager.exe" \
+    "$out/app/QuenvarModuleHost.exe" >"$out/manifest.txt" 2>&1; then
+  grep -q '^not ok - ' "$out/manifest.txt" || echo "not ok - the manifests read back: $(tail -1 "$out/manifest.txt")" >>"$out/manifest.txt"
+fi
+count "$out/manifest.txt"
+
 echo "# normal mode, a token inserted and removed while the program runs"
 check "store with a factory token in slot 0" fresh_store
 run_driver start "$exe" ""

@@ -1,5 +1,7 @@
 // The main window read back from the live window: class, frame, and every
-// control with its id, place, style, text, columns and font, in window order.
+// control with its id, place, style, text, columns and font, in window order;
+// at 96 DPI as the tables give it, and at 144 and 192 DPI (the window told of
+// its new DPI as the platform tells it) every figure scaled by dpi / 96.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -85,13 +87,13 @@ void expectColumns(HWND list, const std::vector<ColumnSpec> &expected) {
     }
 }
 
-void expectTahoma(HWND control, LONG weight) {
+void expectTahoma(HWND control, LONG weight, int dpi) {
     HFONT font = (HFONT)SendMessageW(control, WM_GETFONT, 0, 0);
     ASSERT_NE(font, nullptr);
     LOGFONTW f = {};
     ASSERT_NE(GetObjectW(font, sizeof f, &f), 0);
     EXPECT_STREQ(f.lfFaceName, L"tahoma");
-    EXPECT_EQ(f.lfHeight, 13);
+    EXPECT_EQ(f.lfHeight, MulDiv(13, dpi, 96));
     EXPECT_EQ(f.lfWidth, 0);
     EXPECT_EQ(f.lfEscapement, 0);
     EXPECT_EQ(f.lfOrientation, 10);
@@ -105,21 +107,51 @@ void expectTahoma(HWND control, LONG weight) {
     EXPECT_EQ(f.lfQuality, ANTIALIASED_QUALITY);
 }
 
-class LayoutTest : public AppTest, public ::testing::WithParamInterface<bool> {};
+// The buttons: the stock DEFAULT_GUI_FONT itself at 96 DPI, elsewhere the
+// same face at its 96-DPI height (-11) scaled.
+void expectButtonFont(HWND button, int dpi) {
+    HFONT font = (HFONT)SendMessageW(button, WM_GETFONT, 0, 0);
+    if (dpi == 96) {
+        EXPECT_EQ((HGDIOBJ)font, GetStockObject(DEFAULT_GUI_FONT));
+        return;
+    }
+    LOGFONTW stock = {}, f = {};
+    ASSERT_NE(GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof stock, &stock), 0);
+    ASSERT_NE(GetObjectW(font, sizeof f, &f), 0);
+    EXPECT_STREQ(f.lfFaceName, stock.lfFaceName);
+    EXPECT_EQ(stock.lfHeight, -11) << "DEFAULT_GUI_FONT at 96 DPI";
+    EXPECT_EQ(f.lfHeight, MulDiv(-11, dpi, 96));
+}
+
+// A figure of the tables at this DPI, as the platform scales it.
+int at(int figure, int dpi) { return MulDiv(figure, dpi, 96); }
+
+// The window told that its monitor has this DPI, with the frame the platform
+// suggests: the 96-DPI frame scaled.
+void moveToDpi(HWND window, int dpi, bool admin) {
+    if (dpi == 96)
+        return;
+    RECT suggested = {at(400, dpi), at(200, dpi), at(400 + 682, dpi), at(200 + (admin ? 535 : 490), dpi)};
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), (LPARAM)&suggested);
+}
+
+class LayoutTest : public AppTest, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
 
 TEST_P(LayoutTest, WindowAndControlsAsBuilt) {
-    bool admin = GetParam();
+    bool admin = std::get<0>(GetParam());
+    int dpi = std::get<1>(GetParam());
     makeStore(1, {});
     startApp(admin);
+    moveToDpi(mainWindow, dpi, admin);
 
     EXPECT_EQ(windowText(mainWindow), admin ? L"Quenvar Token Manager Admin v0.105 z950627_1"
                                             : L"Quenvar Token Manager v0.105 z950627_1");
     RECT frame;
     GetWindowRect(mainWindow, &frame);
-    EXPECT_EQ(frame.left, 400);
-    EXPECT_EQ(frame.top, 200);
-    EXPECT_EQ(frame.right - frame.left, 682);
-    EXPECT_EQ(frame.bottom - frame.top, admin ? 535 : 490);
+    EXPECT_EQ(frame.left, at(400, dpi));
+    EXPECT_EQ(frame.top, at(200, dpi));
+    EXPECT_EQ(frame.right - frame.left, at(682, dpi));
+    EXPECT_EQ(frame.bottom - frame.top, at(admin ? 535 : 490, dpi));
     DWORD style = (DWORD)GetWindowLongW(mainWindow, GWL_STYLE);
     EXPECT_EQ(style & 0x00CF0000, 0x00CA0000u) << std::hex << style << ": caption, system menu, minimise box only";
     EXPECT_EQ(GetWindowLongW(mainWindow, GWL_EXSTYLE) & ~(WS_EX_WINDOWEDGE), 0);
@@ -160,10 +192,10 @@ TEST_P(LayoutTest, WindowAndControlsAsBuilt) {
         RECT r;
         GetWindowRect(c, &r);
         MapWindowPoints(nullptr, mainWindow, (POINT *)&r, 2);
-        EXPECT_EQ(r.left, e.x) << "control " << e.id;
-        EXPECT_EQ(r.top, e.y) << "control " << e.id;
-        EXPECT_EQ(r.right - r.left, e.width) << "control " << e.id;
-        EXPECT_EQ(r.bottom - r.top, e.height) << "control " << e.id;
+        EXPECT_EQ(r.left, at(e.x, dpi)) << "control " << e.id;
+        EXPECT_EQ(r.top, at(e.y, dpi)) << "control " << e.id;
+        EXPECT_EQ(r.right - r.left, at(e.width, dpi)) << "control " << e.id;
+        EXPECT_EQ(r.bottom - r.top, at(e.height, dpi)) << "control " << e.id;
         // The lists add scroll bars themselves when their columns are wider than they are.
         DWORD style = (DWORD)GetWindowLongW(c, GWL_STYLE) & ~(DWORD)(WS_HSCROLL | WS_VSCROLL);
         EXPECT_EQ(style, e.style) << "control " << e.id << std::hex << " style " << style;
@@ -172,41 +204,45 @@ TEST_P(LayoutTest, WindowAndControlsAsBuilt) {
     EXPECT_EQ(SendMessageW(AppState.slotListView, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), 0x80020);
     EXPECT_EQ(SendMessageW(AppState.tokenInfoListView, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), 0x20);
     EXPECT_EQ(SendMessageW(AppState.objectListView, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), 0x80020);
-    expectColumns(AppState.slotListView, {{L"Token Name", 130, LVCFMT_CENTER}, {L"Login status", 130, LVCFMT_CENTER}});
-    expectColumns(AppState.tokenInfoListView, {{L"Field", 85, LVCFMT_LEFT}, {L"Field", 120, LVCFMT_LEFT}});
+    expectColumns(AppState.slotListView,
+                  {{L"Token Name", at(130, dpi), LVCFMT_CENTER}, {L"Login status", at(130, dpi), LVCFMT_CENTER}});
+    expectColumns(AppState.tokenInfoListView,
+                  {{L"Field", at(85, dpi), LVCFMT_LEFT}, {L"Field", at(120, dpi), LVCFMT_LEFT}});
     expectColumns(AppState.objectListView,
-                  {{L"Handle", 70, LVCFMT_CENTER},
-                   {L"Type", 100, LVCFMT_CENTER},
-                   {L"Private", 70, LVCFMT_CENTER},
-                   {L"Modifiable", 70, LVCFMT_CENTER},
-                   {L"Label", 225, LVCFMT_CENTER},
-                   {L"ID", 205, LVCFMT_CENTER},
-                   {L"Extractable", 85, LVCFMT_CENTER},
-                   {L"Key length", 95, LVCFMT_CENTER}});
+                  {{L"Handle", at(70, dpi), LVCFMT_CENTER},
+                   {L"Type", at(100, dpi), LVCFMT_CENTER},
+                   {L"Private", at(70, dpi), LVCFMT_CENTER},
+                   {L"Modifiable", at(70, dpi), LVCFMT_CENTER},
+                   {L"Label", at(225, dpi), LVCFMT_CENTER},
+                   {L"ID", at(205, dpi), LVCFMT_CENTER},
+                   {L"Extractable", at(85, dpi), LVCFMT_CENTER},
+                   {L"Key length", at(95, dpi), LVCFMT_CENTER}});
 
-    expectTahoma(AppState.tokenInfoListView, 500);
-    expectTahoma(GetDlgItem(mainWindow, 140), 500);
-    expectTahoma(GetDlgItem(mainWindow, 150), 500);
+    expectTahoma(AppState.tokenInfoListView, 500, dpi);
+    expectTahoma(GetDlgItem(mainWindow, 140), 500, dpi);
+    expectTahoma(GetDlgItem(mainWindow, 150), 500, dpi);
     if (admin) {
-        expectTahoma(GetDlgItem(mainWindow, 160), 500);
+        expectTahoma(GetDlgItem(mainWindow, 160), 500, dpi);
     } else {
         EXPECT_EQ(GetDlgItem(mainWindow, 160), nullptr);
     }
-    for (HWND button : AppState.tokenButtons)
-        EXPECT_EQ((HGDIOBJ)SendMessageW(button, WM_GETFONT, 0, 0), GetStockObject(DEFAULT_GUI_FONT));
+    std::vector<HWND> buttons(std::begin(AppState.tokenButtons), std::end(AppState.tokenButtons));
     for (int i = 0; i < ADMIN_BUTTON_SLOTS; ++i) {
         if (admin) {
-            EXPECT_EQ((HGDIOBJ)SendMessageW(AppState.adminButtons[i], WM_GETFONT, 0, 0),
-                      GetStockObject(DEFAULT_GUI_FONT));
+            buttons.push_back(AppState.adminButtons[i]);
         } else {
             EXPECT_EQ(AppState.adminButtons[i], nullptr);
         }
     }
+    for (HWND button : buttons)
+        expectButtonFont(button, dpi);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, LayoutTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "Admin" : "Normal");
-                         });
+std::string dpiCaseName(const ::testing::TestParamInfo<std::tuple<bool, int>> &info) {
+    return std::string(std::get<0>(info.param) ? "Admin" : "Normal") + std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LayoutTest, ::testing::Combine(::testing::Values(false, true), ::testing::Values(96, 144, 192)),
+                         dpiCaseName);
 
 } // namespace

@@ -13,7 +13,9 @@ fi
 # Without a window manager on Xvfb, Wine waits two seconds for every managed
 # window it destroys; unmanaged windows close at once.
 "$WINE64" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
-# The server's desktop takes the display it starts with: start it inside Xvfb.
+# The server's desktop takes the display it starts with: start it inside Xvfb,
+# on a screen as large as a 200 % laptop's (2560 x 1600), where the window laid
+# out for 192 DPI fits whole.
 /usr/lib/wine/wineserver64 -k >/dev/null 2>&1
 cd "$tree/tests/win32" || exit 1
-exec xvfb-run -a -s "-screen 0 1280x1024x24" "$WINE64" qtm_win32_tests.exe "$@"
+exec xvfb-run -a -s "-screen 0 2560x1600x24" "$WINE64" qtm_win32_tests.exe "$@"
