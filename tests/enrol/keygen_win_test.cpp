@@ -543,6 +543,77 @@ TEST_F(KeygenWinTest, ProgressWindowCountsWhileTheTokenWorks) {
     CloseHandle(release);
 }
 
+// What the window shows while it waits to close, seen from another thread
+// (the window's own thread is inside its close handler); then the token is
+// let go.
+struct CloseSeen {
+    HWND main = nullptr;
+    HANDLE release = nullptr;
+    bool note = false, mainStill = false, mainHeld = false;
+};
+
+DWORD WINAPI watchTheClose(LPVOID context) {
+    CloseSeen *s = (CloseSeen *)context;
+    DWORD start = GetTickCount();
+    HWND note = nullptr;
+    while (GetTickCount() - start < 30000) {
+        note = FindWindowExW(nullptr, nullptr, L"#32770", L"Quenvar Token Manager");
+        if (note != nullptr && IsWindowVisible(note))
+            break;
+        WaitForSingleObject(s->release, 20); // the note signals nothing: look again shortly
+    }
+    s->note = note != nullptr && GetWindow(note, GW_OWNER) == s->main;
+    s->mainStill = IsWindow(s->main) != FALSE;
+    s->mainHeld = s->mainStill && !IsWindowEnabled(s->main);
+    SetEvent(s->release);
+    return 0;
+}
+
+// Closing the window while the token makes a key pair: the window says it
+// waits and stays until the worker has given both keys their identifier; no
+// half-made pair (keys without CKA_ID) is left.
+TEST_F(KeygenWinTest, ClosingTheWindowDuringAGenerationWaitsForThePairToBeWhole) {
+    startLoggedIn();
+    ASSERT_FALSE(HasFatalFailure());
+    static HANDLE started, release;
+    started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    wrapOverrides().C_GenerateKeyPair = [](CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pub,
+                                           CK_ULONG pubCount, CK_ATTRIBUTE_PTR priv, CK_ULONG privCount,
+                                           CK_OBJECT_HANDLE_PTR hPub, CK_OBJECT_HANDLE_PTR hPriv) -> CK_RV {
+        SetEvent(started);
+        WaitForSingleObject(release, 60000);
+        return wrappedInner()->C_GenerateKeyPair(s, m, pub, pubCount, priv, privCount, hPub, hPriv);
+    };
+    startDialogDriver({choose(L"EC P-256", L"closing pair")});
+    SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(IDM_GENERATE_KEY_PAIR, 0), 0);
+    ASSERT_TRUE(pumpUntil([] { return WaitForSingleObject(started, 0) == WAIT_OBJECT_0; }, 30000));
+    stopDialogDriver();
+
+    CloseSeen seen;
+    seen.main = mainWindow;
+    seen.release = release;
+    HANDLE watcher = CreateThread(nullptr, 0, watchTheClose, &seen, 0, nullptr);
+    ASSERT_NE(watcher, nullptr);
+    PostMessageW(mainWindow, WM_CLOSE, 0, 0);
+    HWND main = mainWindow;
+    EXPECT_TRUE(pumpUntil([&] { return !IsWindow(main); }, 60000)) << "the window closes once the pair is made";
+    WaitForSingleObject(watcher, 30000);
+    CloseHandle(watcher);
+    EXPECT_TRUE(seen.note) << "a window owned by the main window says what the program waits for";
+    EXPECT_TRUE(seen.mainStill) << "the window stays while the token works";
+    EXPECT_TRUE(seen.mainHeld) << "and takes no command meanwhile";
+    std::vector<CK_OBJECT_HANDLE> pub = objectsLabelled("closing pair", CKO_PUBLIC_KEY);
+    std::vector<CK_OBJECT_HANDLE> priv = objectsLabelled("closing pair", CKO_PRIVATE_KEY);
+    ASSERT_EQ(pub.size(), 1u);
+    ASSERT_EQ(priv.size(), 1u);
+    Bytes id = attribute(pub[0], CKA_ID);
+    EXPECT_FALSE(id.empty()) << "the public key has its identifier";
+    EXPECT_EQ(hex(attribute(priv[0], CKA_ID)), hex(id)) << "and the private key the same one";
+    CloseHandle(started);
+    CloseHandle(release);
+}
+
 TEST_F(KeygenWinTest, TokenRemovedWhileTheDialogIsOpen) {
     startLoggedIn();
     ASSERT_FALSE(HasFatalFailure());
