@@ -121,10 +121,17 @@ class KeygenWinTest : public AppTest {
     }
     void TearDown() override {
         stopDialogDriver();
+        if (release != nullptr)
+            SetEvent(release); // never leave a generation waiting
         if (moduleLoaded && own != 0)
             realList->C_CloseSession(own);
         own = 0;
         AppTest::TearDown();
+        for (HANDLE *event : {&started, &release}) {
+            if (*event != nullptr)
+                CloseHandle(*event);
+            *event = nullptr;
+        }
     }
 
     // The command through the window's dispatch, the dialog answered by
@@ -138,6 +145,20 @@ class KeygenWinTest : public AppTest {
         return stopDialogDriver();
     }
 
+    // The token's next C_GenerateKeyPair signals `started` and waits for
+    // `release` before it makes the pair (the events are closed by TearDown).
+    static HANDLE started, release;
+    void holdTheNextGeneration() {
+        started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        wrapOverrides().C_GenerateKeyPair = [](CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pub,
+                                               CK_ULONG pubCount, CK_ATTRIBUTE_PTR priv, CK_ULONG privCount,
+                                               CK_OBJECT_HANDLE_PTR hPub, CK_OBJECT_HANDLE_PTR hPriv) -> CK_RV {
+            SetEvent(started);
+            WaitForSingleObject(release, 60000);
+            return wrappedInner()->C_GenerateKeyPair(s, m, pub, pubCount, priv, privCount, hPub, hPriv);
+        };
+    }
     // One round: choose the type by its text, set the label, press OK.
     static DialogRound choose(const std::wstring &type, const std::wstring &label,
                               std::vector<std::wstring> *offered = nullptr, std::wstring *defaultLabel = nullptr) {
@@ -229,6 +250,9 @@ class KeygenWinTest : public AppTest {
 
     CK_SESSION_HANDLE own = 0;
 };
+
+HANDLE KeygenWinTest::started = nullptr;
+HANDLE KeygenWinTest::release = nullptr;
 
 TEST_F(KeygenWinTest, RsaAndEcPairsOnTheToken) {
     startLoggedIn();
@@ -505,16 +529,7 @@ TEST_F(KeygenWinTest, WindowAnswersDuringRsa4096Generation) {
 TEST_F(KeygenWinTest, ProgressWindowCountsWhileTheTokenWorks) {
     startLoggedIn();
     ASSERT_FALSE(HasFatalFailure());
-    static HANDLE started, release;
-    started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    wrapOverrides().C_GenerateKeyPair = [](CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pub,
-                                           CK_ULONG pubCount, CK_ATTRIBUTE_PTR priv, CK_ULONG privCount,
-                                           CK_OBJECT_HANDLE_PTR hPub, CK_OBJECT_HANDLE_PTR hPriv) -> CK_RV {
-        SetEvent(started);
-        WaitForSingleObject(release, 60000);
-        return wrappedInner()->C_GenerateKeyPair(s, m, pub, pubCount, priv, privCount, hPub, hPriv);
-    };
+    holdTheNextGeneration();
     startDialogDriver({choose(L"EC P-256", L"slow pair")});
     SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(IDM_GENERATE_KEY_PAIR, 0), 0);
     ASSERT_TRUE(pumpUntil([] { return WaitForSingleObject(started, 0) == WAIT_OBJECT_0; }, 30000));
@@ -539,8 +554,6 @@ TEST_F(KeygenWinTest, ProgressWindowCountsWhileTheTokenWorks) {
     stopDialogDriver();
     EXPECT_FALSE(IsWindow(progress)) << "gone once the token has answered";
     EXPECT_EQ(objectsLabelled("slow pair", CKO_PUBLIC_KEY).size(), 1u);
-    CloseHandle(started);
-    CloseHandle(release);
 }
 
 // What the window shows while it waits to close, seen from another thread
@@ -575,16 +588,7 @@ DWORD WINAPI watchTheClose(LPVOID context) {
 TEST_F(KeygenWinTest, ClosingTheWindowDuringAGenerationWaitsForThePairToBeWhole) {
     startLoggedIn();
     ASSERT_FALSE(HasFatalFailure());
-    static HANDLE started, release;
-    started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    wrapOverrides().C_GenerateKeyPair = [](CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR pub,
-                                           CK_ULONG pubCount, CK_ATTRIBUTE_PTR priv, CK_ULONG privCount,
-                                           CK_OBJECT_HANDLE_PTR hPub, CK_OBJECT_HANDLE_PTR hPriv) -> CK_RV {
-        SetEvent(started);
-        WaitForSingleObject(release, 60000);
-        return wrappedInner()->C_GenerateKeyPair(s, m, pub, pubCount, priv, privCount, hPub, hPriv);
-    };
+    holdTheNextGeneration();
     startDialogDriver({choose(L"EC P-256", L"closing pair")});
     SendMessageW(mainWindow, WM_COMMAND, MAKEWPARAM(IDM_GENERATE_KEY_PAIR, 0), 0);
     ASSERT_TRUE(pumpUntil([] { return WaitForSingleObject(started, 0) == WAIT_OBJECT_0; }, 30000));
@@ -610,8 +614,6 @@ TEST_F(KeygenWinTest, ClosingTheWindowDuringAGenerationWaitsForThePairToBeWhole)
     Bytes id = attribute(pub[0], CKA_ID);
     EXPECT_FALSE(id.empty()) << "the public key has its identifier";
     EXPECT_EQ(hex(attribute(priv[0], CKA_ID)), hex(id)) << "and the private key the same one";
-    CloseHandle(started);
-    CloseHandle(release);
 }
 
 TEST_F(KeygenWinTest, TokenRemovedWhileTheDialogIsOpen) {

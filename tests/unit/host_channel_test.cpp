@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_client.h"
+#include "host_loopback.h"
 #include "host_loop.h"
 #include "host_protocol.h"
 #include "host_server.h"
@@ -21,25 +22,6 @@ namespace {
 
 HostModule served;
 unsigned testGeneration = 1;
-
-struct Collected {
-    HostPart onPart;
-    void *context;
-};
-
-void deliver(void *context, uint32_t part, const std::vector<unsigned char> &body) {
-    Collected *c = (Collected *)context;
-    c->onPart(c->context, part, body.data(), body.size());
-}
-
-// The host's handler called in the caller's thread: every thread of the test
-// gets its own call, as the host gives each request a thread.
-CK_RV loopback(void *, uint32_t operation, const std::vector<unsigned char> &request, HostPart onPart,
-               void *partContext, bool) {
-    Collected c = {onPart, partContext};
-    serveHostRequest(&served, operation, request.data(), request.size(), deliver, &c);
-    return CKR_OK;
-}
 
 void noIdle(void *) {}
 unsigned generationNow(void *) { return testGeneration; }
@@ -51,7 +33,7 @@ class HostChannelTest : public SoftTokenTest {
         SoftTokenTest::SetUp();
         served = HostModule{p11, true, 0, false};
         testGeneration = 1;
-        HostChannel channel = {loopback, noIdle, generationNow, threadZero, nullptr};
+        HostChannel channel = {loopbackExchange, noIdle, generationNow, threadZero, &served};
         setHostChannel(&channel);
         ASSERT_EQ(hostClientHello(), 0);
         f = hostFunctionList();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host_client.h"
+#include "host_loopback.h"
 #include "host_protocol.h"
 #include "host_server.h"
 #include "softtoken_test_support.h"
@@ -105,23 +106,6 @@ CK_RV CK_CALL_SPEC sLogin(CK_SESSION_HANDLE s, CK_USER_TYPE u, CK_UTF8CHAR_PTR p
 // C_GetSessionInfo passes untouched: it only reads the session's state, and
 // the window reads it while a key pair is made.
 
-struct Collected {
-    HostPart onPart;
-    void *context;
-};
-
-void deliver(void *context, uint32_t part, const std::vector<unsigned char> &body) {
-    Collected *c = (Collected *)context;
-    c->onPart(c->context, part, body.data(), body.size());
-}
-
-CK_RV loopback(void *, uint32_t operation, const std::vector<unsigned char> &request, HostPart onPart,
-               void *partContext, bool) {
-    Collected c = {onPart, partContext};
-    serveHostRequest(&servedModule, operation, request.data(), request.size(), deliver, &c);
-    return CKR_OK;
-}
-
 void noteWaiting(void *) {
     std::lock_guard<std::mutex> lock(idleMutex);
     waitedForSession.insert(std::this_thread::get_id());
@@ -160,7 +144,7 @@ class HostOverlapTest : public SoftTokenTest {
         scripted.C_Login = sLogin;
         servedModule = HostModule{&scripted, true, 0, false};
         resetScript(HOLD_NONE);
-        HostChannel channel = {loopback, noteWaiting, oneGeneration, threadNumber, nullptr};
+        HostChannel channel = {loopbackExchange, noteWaiting, oneGeneration, threadNumber, &servedModule};
         setHostChannel(&channel);
         ASSERT_EQ(hostClientHello(), 0);
         f = hostFunctionList();
