@@ -19,6 +19,7 @@
 
 #include "bench_module.h"
 #include "host_client.h"
+#include "host_fd.h"
 #include "host_loop.h"
 #include "host_protocol.h"
 
@@ -26,32 +27,8 @@ namespace {
 
 int requestPipe[2], answerPipe[2];
 
-bool readAll(int fd, void *buffer, size_t length) {
-    char *at = (char *)buffer;
-    while (length > 0) {
-        ssize_t got = read(fd, at, length);
-        if (got <= 0)
-            return false;
-        at += got;
-        length -= (size_t)got;
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void *buffer, size_t length) {
-    const char *at = (const char *)buffer;
-    while (length > 0) {
-        ssize_t put = write(fd, at, length);
-        if (put <= 0)
-            return false;
-        at += put;
-        length -= (size_t)put;
-    }
-    return true;
-}
-
-bool hostRead(void *, void *buffer, size_t length) { return readAll(requestPipe[0], buffer, length); }
-bool hostWrite(void *, const void *buffer, size_t length) { return writeAll(answerPipe[1], buffer, length); }
+bool hostRead(void *, void *buffer, size_t length) { return readWholeFd(requestPipe[0], buffer, length); }
+bool hostWrite(void *, const void *buffer, size_t length) { return writeWholeFd(answerPipe[1], buffer, length); }
 
 // One call at a time (this benchmark has one thread): the request, then every
 // part of its answer read right here.
@@ -61,16 +38,16 @@ CK_RV exchange(void *, uint32_t operation, const std::vector<unsigned char> &req
     uint32_t call = nextCall++;
     std::vector<unsigned char> frame;
     frameMessage(&frame, call, operation, request);
-    if (!writeAll(requestPipe[1], frame.data(), frame.size()))
+    if (!writeWholeFd(requestPipe[1], frame.data(), frame.size()))
         return CKR_DEVICE_ERROR;
     std::vector<unsigned char> body;
     for (;;) {
         unsigned char header[HOST_FRAME_HEADER];
         uint32_t length = 0, answered = 0, part = 0;
-        if (!readAll(answerPipe[0], header, sizeof header) || !readFrameHeader(header, &length, &answered, &part))
+        if (!readWholeFd(answerPipe[0], header, sizeof header) || !readFrameHeader(header, &length, &answered, &part))
             return CKR_DEVICE_ERROR;
         body.resize(length);
-        if (length > 0 && !readAll(answerPipe[0], body.data(), length))
+        if (length > 0 && !readWholeFd(answerPipe[0], body.data(), length))
             return CKR_DEVICE_ERROR;
         if (answered != call)
             continue;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_client.h"
+#include "host_fd.h"
 #include "host_loopback.h"
 #include "host_loop.h"
 #include "host_protocol.h"
@@ -48,14 +49,8 @@ class HostChannelTest : public SoftTokenTest {
         return s;
     }
     CK_OBJECT_HANDLE createThroughHost(CK_SESSION_HANDLE s, const std::string &label) {
-        CK_OBJECT_CLASS cls = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_TOKEN, &yes, sizeof yes},
-                            {CKA_LABEL, (void *)label.data(), (CK_ULONG)label.size()},
-                            {CKA_VALUE, (void *)"value", 5}};
-        CK_OBJECT_HANDLE h = 0;
-        EXPECT_EQ(CKR_OK, f->C_CreateObject(s, t, 4, &h));
+        CK_OBJECT_HANDLE h = createLabelledData(f, s, label);
+        EXPECT_NE(h, 0u) << label;
         return h;
     }
     CK_FUNCTION_LIST *f = nullptr;
@@ -372,22 +367,10 @@ TEST_F(HostChannelTest, AnAnswerLargerThanTheCallersBufferIsRefused) {
 
 // ---- the service loop over a real pipe ----------------------------------------------
 
-bool readFd(void *context, void *buffer, size_t length) {
-    int fd = ((int *)context)[0];
-    char *at = (char *)buffer;
-    while (length > 0) {
-        ssize_t got = read(fd, at, length);
-        if (got <= 0)
-            return false;
-        at += got;
-        length -= (size_t)got;
-    }
-    return true;
-}
+bool readFd(void *context, void *buffer, size_t length) { return readWholeFd(((int *)context)[0], buffer, length); }
 
 bool writeFd(void *context, const void *buffer, size_t length) {
-    int fd = ((int *)context)[1];
-    return write(fd, buffer, length) == (ssize_t)length;
+    return writeWholeFd(((int *)context)[1], buffer, length);
 }
 
 TEST_F(HostChannelTest, TheLoopAnswersAndEndsOnAFrameItCannotTrust) {

@@ -5,6 +5,7 @@
 #ifndef QTM_HOST_LOOPBACK_H
 #define QTM_HOST_LOOPBACK_H
 
+#include <string>
 #include <vector>
 
 #include "host_client.h"
@@ -25,6 +26,20 @@ inline CK_RV loopbackExchange(void *served, uint32_t operation, const std::vecto
     LoopbackParts parts = {onPart, partContext};
     serveHostRequest((HostModule *)served, operation, request.data(), request.size(), loopbackDeliver, &parts);
     return CKR_OK;
+}
+
+// A token data object labelled `label` with the value "value", made through
+// `functions`; 0 when the module refused it.
+inline CK_OBJECT_HANDLE createLabelledData(CK_FUNCTION_LIST *functions, CK_SESSION_HANDLE session,
+                                           const std::string &label) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_LABEL, (void *)label.data(), (CK_ULONG)label.size()},
+                        {CKA_VALUE, (void *)"value", 5}};
+    CK_OBJECT_HANDLE h = 0;
+    return functions->C_CreateObject(session, t, 4, &h) == CKR_OK ? h : 0;
 }
 
 #endif

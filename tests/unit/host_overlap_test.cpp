@@ -183,14 +183,8 @@ class HostOverlapTest : public SoftTokenTest {
     }
 
     CK_OBJECT_HANDLE createThroughLayer(const std::string &label) {
-        CK_OBJECT_CLASS cls = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                            {CKA_TOKEN, &yes, sizeof yes},
-                            {CKA_LABEL, (void *)label.data(), (CK_ULONG)label.size()},
-                            {CKA_VALUE, (void *)"value", 5}};
-        CK_OBJECT_HANDLE h = 0;
-        EXPECT_EQ(CKR_OK, f->C_CreateObject(session, t, 4, &h));
+        CK_OBJECT_HANDLE h = createLabelledData(f, session, label);
+        EXPECT_NE(h, 0u) << label;
         return h;
     }
 
