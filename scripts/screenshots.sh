@@ -100,7 +100,7 @@ fresh_store
 /usr/bin/python3 "$ROOT/tests/certs/make_fixtures.py" "$work/certs" >/dev/null || failed=$((failed + 1))
 drive start "$exe" ""
 drive click 102
-drive answer 'User pincode is set to 7391' "Successful set pin" none ok
+drive answer 'User pincode is set to 7391' "Successful set pin" program ok
 drive click 101
 drive fill "Login to token" 1003 "7391"
 drive press "Login to token" 1
