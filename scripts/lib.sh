@@ -37,7 +37,7 @@ build_all() {
   configure win64 -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-x86_64.cmake" || return 1
   # The i686 tree builds what ships and what the 32-bit suite runs; every other
   # test runs from the x86_64 tree (the 32-bit processes cost most under qemu).
-  build_tree native quenvar11 softtoken-ctl p11_bench && build_tree native-asan &&
+  build_tree native quenvar11 softtoken-ctl p11_bench qtm_fault_shim && build_tree native-asan &&
     build_tree win32 QuenvarTokenManager QuenvarModuleHost quenvar11 softtoken-ctl p11smoke qtm_objects_win32_tests &&
     build_tree win64 &&
     build_tree tsan softtoken_tsan_tests && build_bridge || return 1

@@ -12,7 +12,10 @@
 # (the file written, no error box, the list complete); and the enrolment sequence (key pair, request, the issued
 # certificate imported, a self-signed certificate, display, rename) run twice
 # in one program start, on our token and on SoftHSM2 through the Wine bridge,
-# each step read back with pkcs11-tool.
+# each step read back with pkcs11-tool. Last, a native module behind the
+# bridge (tests/bridge/fault_shim.cpp in front of SoftHSM2) hangs and then
+# calls exit inside the module host: the same offer, the same one message, the
+# token listed again whole.
 # Usage: tests/e2e/run_host_e2e.sh BUILD_DIR   (win64, native and bridge trees built)
 set -uo pipefail
 build=$(readlink -f "$1"); tree="$build/win64"
@@ -259,6 +262,40 @@ if [ -d "$build/bridge" ]; then
   }
   p11() { pkcs11-tool --module "$SH" --token-label "$LABEL" "$@"; }
   enrol_twice
+
+  echo "# a native module behind the bridge that hangs, then calls exit, in the module host"
+  # The token keeps the two renamed pairs: without a login 3 public objects each.
+  bridge_env "$build" "$build/native/tests/bridge/libqtm_fault_shim.so"
+  export QTM_FAULT_INNER="$SH" QTM_FAULT_FILE="$out/native-fault"
+  rm -f "$QTM_FAULT_FILE"
+  run_driver start "$exe" ""
+  run_driver expect-slot 0 "$LABEL" "Not logged in"
+  check "the native module hangs from now on" bash -c 'echo hang >"$1"' _ "$QTM_FAULT_FILE"
+  run_driver click 104
+  listed_public_box "native hang"
+  E2E_CASE="native hang: after 10 seconds" run_driver wait-dialog "Token module"
+  check "the native module answers again" rm -f "$QTM_FAULT_FILE"
+  E2E_CASE="native hang: stop waiting" run_driver press "Token module" 1001
+  E2E_CASE="native hang: the stopped listing" run_driver answer 'General error occured!\r\n' "Find object error" program ok
+  E2E_CASE="native hang: after the new host" run_driver expect-slot 0 "$LABEL" "Not logged in"
+  run_driver click 104
+  listed_public_box "native hang: listed again"
+  E2E_CASE="native hang: listed again" run_driver keygen-expect-rows renamed-1 3
+  E2E_CASE="native hang: listed again" run_driver keygen-expect-rows renamed-2 3
+  check "the native module calls exit from now on" bash -c 'echo exit >"$1"' _ "$QTM_FAULT_FILE"
+  run_driver click 104
+  E2E_CASE="native exit" run_driver answer 'The token module stopped unexpectedly and was started again.\r\n' \
+    "Token module" program ok
+  check "the native module is mended" rm -f "$QTM_FAULT_FILE"
+  E2E_CASE="native exit: the listing" run_driver answer 'General error occured!\r\n' "Find object error" program ok
+  E2E_CASE="native exit: after the new host" run_driver expect-slot 0 "$LABEL" "Not logged in"
+  run_driver click 104
+  listed_public_box "native exit: listed again"
+  E2E_CASE="native exit: listed again" run_driver keygen-expect-rows renamed-1 3
+  E2E_CASE="native exit: listed again" run_driver keygen-expect-rows renamed-2 3
+  check "the token still holds its 8 objects" has_objects 8
+  run_driver close 0
+  unset QTM_FAULT_INNER QTM_FAULT_FILE
 else
   check "the Wine bridge is built ($build/bridge)" false
 fi
