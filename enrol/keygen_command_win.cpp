@@ -35,13 +35,6 @@ static KeyGenJob *newJob(const ObjectTarget &target, const KeyGenDialogState &st
     return job;
 }
 
-static void holdControls() {
-    disableTokenButtons();
-    if (AppState.adminMode)
-        disableAdminButtons();
-    EnableWindow(AppState.slotListView, FALSE);
-}
-
 void generateKeyPairCommand(HWND mainWindow) {
     ObjectTarget target;
     if (!objectCommandAllowed(IDM_GENERATE_KEY_PAIR, &target))
@@ -77,22 +70,14 @@ void generateKeyPairCommand(HWND mainWindow) {
     KeyGenJob *job = newJob(target, state);
     if (job == nullptr)
         return;
-    holdFocusForWorker();
-    holdControls();
-    EnableWindow(AppState.objectListView, FALSE);
-    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
     // Busy from now on, so that a command arriving before the thread runs
     // finds the menu held.
-    AppState.workerBusy = 1;
+    holdControlsForWorker(true);
     job->progress = showKeyGenProgress(mainWindow);
     HWND progress = job->progress;
     if (startWorker(generateKeyPairWorker, job))
         return;
     endKeyGenProgress(progress);
     free(job);
-    AppState.workerBusy = 0;
-    EnableWindow(AppState.slotListView, TRUE);
-    EnableWindow(AppState.objectListView, TRUE);
-    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
-    restoreButtonsAfterWorker();
+    releaseControlsAfterWorker(true);
 }

@@ -39,11 +39,7 @@ static void endKeyGenHere(void *context) {
         clearListView(AppState.objectListView);
 }
 
-static void restoreAfterKeyGenHere(void *) {
-    restoreButtonsAfterWorker();
-    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
-    AppState.workerBusy = 0;
-}
+static void restoreAfterKeyGenHere(void *) { releaseControlsAfterWorker(true); }
 
 DWORD WINAPI generateKeyPairWorker(LPVOID parameter) {
     KeyGenJob *job = (KeyGenJob *)parameter;

@@ -327,23 +327,10 @@ int listObjects(int slot) {
     return result == LISTING_STOPPED ? LISTING_DONE : result;
 }
 
-static void disableControlsForWorker() {
-    holdFocusForWorker();
-    disableTokenButtons();
-    if (AppState.adminMode)
-        disableAdminButtons();
-    EnableWindow(AppState.slotListView, FALSE);
-}
-
-// The end of a listing, on the window's thread.
-static void endListingHere(void *result) {
-    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
-    AppState.workerBusy = 0;
-    EnableWindow(AppState.slotListView, TRUE);
-    // The buttons follow the token selected now: the watcher may have moved
-    // the selection to a token inserted while the listing ran.
-    *(CK_RV *)result = restoreButtonsAfterWorker();
-}
+// The end of a listing, on the window's thread. The buttons follow the token
+// selected now: the watcher may have moved the selection to a token inserted
+// while the listing ran.
+static void endListingHere(void *result) { *(CK_RV *)result = releaseControlsAfterWorker(false); }
 
 DWORD WINAPI listObjectsWorker(LPVOID parameter) {
     int slot = (int)(INT_PTR)parameter;
@@ -358,9 +345,7 @@ DWORD WINAPI listObjectsWorker(LPVOID parameter) {
 }
 
 bool startListing(int slot) {
-    disableControlsForWorker();
-    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
-    AppState.workerBusy = 1;
+    holdControlsForWorker(false);
     if (startWorker(listObjectsWorker, (LPVOID)(INT_PTR)slot))
         return true;
     CK_RV ignored;

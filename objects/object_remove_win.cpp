@@ -17,8 +17,9 @@ static int nextSelectedObjectRow(int after) {
     return (int)SendMessageW(AppState.objectListView, LVM_GETNEXTITEM, (WPARAM)after, LVNI_SELECTED);
 }
 
-// The end of a removal, on the window's thread: the token is listed again
-// (not when the program is closing).
+// The lists are given back as soon as the objects are gone, and the object
+// list emptied for the token to be listed again (not when the program is
+// closing).
 static void endRemovalHere(void *) {
     EnableWindow(AppState.slotListView, TRUE);
     EnableWindow(AppState.objectListView, TRUE);
@@ -26,11 +27,7 @@ static void endRemovalHere(void *) {
         clearListView(AppState.objectListView);
 }
 
-static void restoreAfterRemovalHere(void *) {
-    restoreButtonsAfterWorker();
-    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
-    AppState.workerBusy = 0;
-}
+static void restoreAfterRemovalHere(void *) { releaseControlsAfterWorker(true); }
 
 DWORD WINAPI removeObjectsWorker(LPVOID parameter) {
     ObjectRemoval *removal = (ObjectRemoval *)parameter;
@@ -111,18 +108,9 @@ void deleteObjectsCommand(HWND mainWindow) {
         showProgramBox(L"General error occured.\n\r", L"General error", MB_ICONERROR);
         return;
     }
-    holdFocusForWorker();
-    disableTokenButtons();
-    if (AppState.adminMode)
-        disableAdminButtons();
-    EnableWindow(AppState.slotListView, FALSE);
-    EnableWindow(AppState.objectListView, FALSE);
-    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
-    AppState.workerBusy = 1;
+    holdControlsForWorker(true);
     if (!startWorker(removeObjectsWorker, removal)) {
         free(removal);
-        EnableWindow(AppState.slotListView, TRUE);
-        EnableWindow(AppState.objectListView, TRUE);
-        restoreAfterRemovalHere(nullptr);
+        releaseControlsAfterWorker(true);
     }
 }

@@ -36,9 +36,15 @@ void applyButtonStates(CK_SLOT_ID slot, CK_ULONG state);
 // ran); with no usable selection they stay disabled. Returns the result of
 // the session-state read (CKR_SLOT_ID_INVALID without a selection).
 CK_RV restoreButtonsAfterWorker();
-// Before a worker takes the controls: the control with the keyboard focus is
-// noted, and restoreButtonsAfterWorker gives the focus back to it.
-void holdFocusForWorker();
+// On the window's thread, before a worker starts: the buttons and the slot
+// list (and the object list with objectListToo) are disabled, the wait cursor
+// shown and workerBusy set; the control with the keyboard focus is noted.
+void holdControlsForWorker(bool objectListToo);
+// On the window's thread, when the worker is over: the lists taken are
+// enabled again, the cursor and workerBusy put back, and the buttons follow
+// the token selected now (restoreButtonsAfterWorker, which also gives the
+// focus back). Returns restoreButtonsAfterWorker's result.
+CK_RV releaseControlsAfterWorker(bool objectListToo);
 
 // Handler of the slot list's click and item-change notifications.
 void onSlotSelected();

@@ -83,10 +83,27 @@ void updateButtonStates(CK_SLOT_ID slot, CK_ULONG state) {
 // back when the worker ends.
 static HWND focusBeforeWorker = nullptr;
 
-void holdFocusForWorker() {
+void holdControlsForWorker(bool objectListToo) {
     HWND focus = GetFocus();
     HWND main = AppState.slotListView != nullptr ? GetParent(AppState.slotListView) : nullptr;
     focusBeforeWorker = focus != nullptr && main != nullptr && IsChild(main, focus) ? focus : nullptr;
+    disableTokenButtons();
+    if (AppState.adminMode)
+        disableAdminButtons();
+    EnableWindow(AppState.slotListView, FALSE);
+    if (objectListToo)
+        EnableWindow(AppState.objectListView, FALSE);
+    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+    AppState.workerBusy = 1;
+}
+
+CK_RV releaseControlsAfterWorker(bool objectListToo) {
+    EnableWindow(AppState.slotListView, TRUE);
+    if (objectListToo)
+        EnableWindow(AppState.objectListView, TRUE);
+    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+    AppState.workerBusy = 0;
+    return restoreButtonsAfterWorker();
 }
 
 static void giveFocusBack() {
