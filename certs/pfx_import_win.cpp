@@ -69,6 +69,10 @@ static int checkKeys(std::vector<PfxCertificate> *certificates) {
             return rsa ? c.keyError : PFX_KEY_NOT_RSA;
         if (!rsaKeyBlobComplete(c.keyBlob.data(), c.keyBlob.size()))
             return rsa ? (int)RSA_BLOB_REFUSED : (int)PFX_KEY_NOT_RSA;
+        // A key whose parts do not hang together would sign wrongly on the
+        // token, or not at all: it is refused rather than written.
+        if (!rsaKeyBlobHoldsTogether(c.keyBlob.data(), c.keyBlob.size()))
+            return RSA_BLOB_REFUSED;
         if (blobMatchesCertificate(c.keyBlob, c.der)) {
             owner[i] = i;
             continue;

@@ -4,6 +4,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 static void reverseBytes(unsigned char *p, size_t length) {
     for (size_t i = 0, j = length; i + 1 < j; ++i, --j) {
         unsigned char t = p[i];
@@ -85,6 +88,111 @@ bool convertRsaKeyBlob(unsigned char *blob, size_t size, RsaKeyParts *parts) {
     parts->publicExponentLength = 4 - skip;
     memcpy(parts->publicExponent, be + skip, parts->publicExponentLength);
     return true;
+}
+
+// Unsigned numbers of any size for the key check below: 32-bit limbs, the
+// least significant first, no leading zero limbs.
+namespace {
+typedef std::vector<uint32_t> Number;
+
+void trim(Number *a) {
+    while (!a->empty() && a->back() == 0)
+        a->pop_back();
+}
+
+Number fromBigEndian(const unsigned char *p, size_t length) {
+    Number a((length + 3) / 4, 0);
+    for (size_t i = 0; i < length; ++i)
+        a[i / 4] |= (uint32_t)p[length - 1 - i] << (8 * (i % 4));
+    trim(&a);
+    return a;
+}
+
+int compare(const Number &a, const Number &b) {
+    if (a.size() != b.size())
+        return a.size() < b.size() ? -1 : 1;
+    for (size_t i = a.size(); i > 0; --i)
+        if (a[i - 1] != b[i - 1])
+            return a[i - 1] < b[i - 1] ? -1 : 1;
+    return 0;
+}
+
+// a -= b, with a >= b.
+void subtract(Number *a, const Number &b) {
+    uint64_t borrow = 0;
+    for (size_t i = 0; i < a->size(); ++i) {
+        uint64_t sub = (i < b.size() ? b[i] : 0) + borrow;
+        uint64_t cur = (*a)[i];
+        borrow = cur < sub ? 1 : 0;
+        (*a)[i] = (uint32_t)(cur + (borrow << 32) - sub);
+    }
+    trim(a);
+}
+
+Number multiply(const Number &a, const Number &b) {
+    Number r(a.size() + b.size(), 0);
+    for (size_t i = 0; i < a.size(); ++i) {
+        uint64_t carry = 0;
+        for (size_t j = 0; j < b.size(); ++j) {
+            uint64_t t = (uint64_t)a[i] * b[j] + r[i + j] + carry;
+            r[i + j] = (uint32_t)t;
+            carry = t >> 32;
+        }
+        r[i + b.size()] = (uint32_t)carry;
+    }
+    trim(&r);
+    return r;
+}
+
+// a mod m, m not zero: one bit at a time, enough for a key's few checks.
+Number remainder(const Number &a, const Number &m) {
+    Number r;
+    for (size_t bit = a.size() * 32; bit > 0; --bit) {
+        uint32_t carry = (a[(bit - 1) / 32] >> ((bit - 1) % 32)) & 1;
+        for (size_t i = 0; i < r.size(); ++i) {
+            uint32_t next = r[i] >> 31;
+            r[i] = r[i] << 1 | carry;
+            carry = next;
+        }
+        if (carry)
+            r.push_back(carry);
+        if (compare(r, m) >= 0)
+            subtract(&r, m);
+    }
+    return r;
+}
+
+bool isOne(const Number &a) {
+    return a.size() == 1 && a[0] == 1;
+}
+} // namespace
+
+bool rsaKeyBlobHoldsTogether(const unsigned char *blob, size_t size) {
+    size_t bytes, half;
+    if (!blobSizes(blob, size, &bytes, &half))
+        return false;
+    std::vector<unsigned char> copy(blob, blob + size);
+    RsaKeyParts parts;
+    if (!convertRsaKeyBlob(copy.data(), copy.size(), &parts))
+        return false;
+    Number n = fromBigEndian(parts.modulus, parts.n), p = fromBigEndian(parts.prime1, parts.h),
+           q = fromBigEndian(parts.prime2, parts.h), dp = fromBigEndian(parts.exponent1, parts.h),
+           dq = fromBigEndian(parts.exponent2, parts.h), qinv = fromBigEndian(parts.coefficient, parts.h),
+           d = fromBigEndian(parts.privateExponent, parts.n),
+           e = fromBigEndian(parts.publicExponent, parts.publicExponentLength);
+    std::fill(copy.begin(), copy.end(), 0);
+    const Number one(1, 1);
+    if (compare(p, one) <= 0 || compare(q, one) <= 0 || e.empty() || compare(multiply(p, q), n) != 0)
+        return false;
+    Number p1 = p, q1 = q;
+    subtract(&p1, one);
+    subtract(&q1, one);
+    bool whole = isOne(remainder(multiply(e, dp), p1)) && isOne(remainder(multiply(e, dq), q1)) &&
+                 compare(remainder(d, p1), dp) == 0 && compare(remainder(d, q1), dq) == 0 &&
+                 isOne(remainder(multiply(q, qinv), p));
+    for (Number *secret : {&p, &q, &dp, &dq, &qinv, &d, &p1, &q1})
+        std::fill(secret->begin(), secret->end(), 0);
+    return whole;
 }
 
 static const CK_OBJECT_CLASS kPublicKeyClass = CKO_PUBLIC_KEY;

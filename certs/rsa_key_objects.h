@@ -30,6 +30,14 @@ bool convertRsaKeyBlob(unsigned char *blob, size_t size, RsaKeyParts *parts);
 // convertRsaKeyBlob accepts), without changing it.
 bool rsaKeyBlobComplete(const unsigned char *blob, size_t size);
 
+// True when the blob's parts make one RSA key: the modulus is the product of
+// the primes, each CRT exponent inverts the public exponent and is the
+// private exponent reduced by its prime less one, and the coefficient inverts
+// the second prime modulo the first. A reader that stops at a short part and
+// leaves the rest of the blob unwritten (Wine's PFX reader does so for a part
+// with a leading zero byte) gives a blob that fails here.
+bool rsaKeyBlobHoldsTogether(const unsigned char *blob, size_t size);
+
 // True when the blob's modulus (little-endian) equals the big-endian modulus
 // given, leading zeros aside: the key belongs to that certificate.
 bool rsaKeyBlobMatchesModulus(const unsigned char *blob, size_t size, const unsigned char *modulus, size_t length);

@@ -3,6 +3,7 @@
 # Exit status 0 only when every suite ran and nothing failed.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+T_START=$(date +%s)
 
 bash "$ROOT/scripts/deps.sh" || { echo "0 passed, 1 failed"; exit 1; }
 build_all || { echo "0 passed, 1 failed"; exit 1; }
@@ -14,16 +15,34 @@ if ! QTM_DIST_SKIP_BUILD=1 bash "$ROOT/packaging/dist.sh" >"$BUILD/dist.log" 2>&
   echo "0 passed, 1 failed"; exit 1
 fi
 tail -1 "$BUILD/dist.log"
+echo "== the packages, the build and the release files took $(($(date +%s) - T_START)) s"
 
 LOGS="$BUILD/test-logs"
 rm -rf "$LOGS"; mkdir -p "$LOGS"
 total_pass=0; total_fail=0; total_skip=0
 summary=()
 
+# Each suite's line says how long it took (since the previous line), so that a
+# slow or stuck suite shows in CI's output; the build's own line comes first.
+T0=$(date +%s); t_last=$T0
 record() { # name pass fail skip
+  local now; now=$(date +%s)
   total_pass=$((total_pass + $2)); total_fail=$((total_fail + $3)); total_skip=$((total_skip + $4))
-  summary+=("$(printf '%-28s %5d passed %3d failed %3d skipped' "$1" "$2" "$3" "$4")")
-  printf '%-28s %5d passed %3d failed %3d skipped\n' "$1" "$2" "$3" "$4"
+  local line; line=$(printf '%-28s %5d passed %3d failed %3d skipped %5d s' "$1" "$2" "$3" "$4" $((now - t_last)))
+  summary+=("$line"); echo "$line"
+  t_last=$now
+}
+
+# limited SECONDS COMMAND...: the command, stopped with its whole process group
+# when it runs longer than SECONDS (a stuck suite fails instead of holding the run).
+limited() {
+  local s=$1; shift
+  # A shell function of this script runs as it is (the short ones: smoke).
+  if [ "$(type -t "$1")" = function ]; then "$@"; return; fi
+  timeout --kill-after=20 "$s" "$@"
+  local rc=$?
+  [ $rc -eq 124 ] || [ $rc -eq 137 ] && echo "the suite was stopped after $s s: it ran longer than its limit"
+  return $rc
 }
 
 # failure_excerpt LOG: each failed assertion with the lines that say why (up to
@@ -37,7 +56,7 @@ failure_excerpt() {
 run_gtest() {
   local name=$1; shift
   local log="$LOGS/$name.log"
-  "$@" >"$log" 2>&1
+  limited "${LIMIT:-1200}" "$@" >"$log" 2>&1
   local rc=$?
   local p f s
   p=$(grep -E '^\[  PASSED  \] [0-9]+ test' "$log" | tail -1 | grep -oE '[0-9]+' | head -1)
@@ -53,7 +72,7 @@ run_gtest() {
 run_counted() {
   local name=$1; shift
   local log="$LOGS/$name.log"
-  "$@" >"$log" 2>&1
+  limited "${LIMIT:-1200}" "$@" >"$log" 2>&1
   local rc=$?
   local line p f
   line=$(grep -aE '^[A-Za-z0-9_-]+: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
@@ -138,11 +157,12 @@ run_counted readme bash "$ROOT/scripts/readme_commands.sh"
 # The shipped 32-bit program and module as 32-bit processes, through qemu-user
 # where the kernel has no IA32 support (its own prefix, its own Wine server).
 echo "== 32-bit tests (the shipped i686 build)"
-run_counted ia32 bash "$ROOT/tests/ia32/run_ia32.sh" "$BUILD"
+LIMIT=1800 run_counted ia32 bash "$ROOT/tests/ia32/run_ia32.sh" "$BUILD"
 
 echo
 echo "== summary"
 printf '%s\n' "${summary[@]}"
 echo "logs: $LOGS"
+echo "all of it took $(($(date +%s) - T_START)) s"
 echo "$total_pass passed, $total_fail failed, $total_skip skipped"
 [ "$total_fail" -eq 0 ]

@@ -25,8 +25,17 @@ NOW = datetime.datetime(2025, 1, 1)
 LATER = datetime.datetime(2035, 1, 1)
 PASSWORD = b"pfx-secret"
 
+# A key whose every part has its full length. Wine's PFX reader stops at the
+# first part that is one byte short (a leading zero, about one key in 60) and
+# leaves the rest of the key unwritten; the program refuses such a key rather
+# than write it, so the files the suites import carry keys Wine reads whole.
 def rsa_key(bits=2048):
-    return rsa.generate_private_key(public_exponent=65537, key_size=bits)
+    while True:
+        key = rsa.generate_private_key(public_exponent=65537, key_size=bits)
+        v = key.private_numbers()
+        half = bits // 16
+        if v.d.bit_length() > bits - 8 and all(x.bit_length() > 8 * half - 8 for x in (v.p, v.q, v.dmp1, v.dmq1, v.iqmp)):
+            return key
 
 def name(*attrs):
     return x509.Name([x509.NameAttribute(oid, value, *kind) for oid, value, *kind in attrs])

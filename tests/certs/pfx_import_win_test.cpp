@@ -6,6 +6,7 @@
 #include <string.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -423,6 +424,8 @@ TEST_F(PfxTest, RefusedKeysLeaveNothingOnTheToken) {
     unexported.keyError = 6;
     PfxCertificate ecKey = fakeEntry("ec_leaf.der", true);
     ecKey.keyError = 7;
+    Blob unwrittenTail = leafBlob;
+    std::fill(unwrittenTail.begin() + 20 + 256 + 3 * 128, unwrittenTail.end(), 0);
     struct Case {
         const char *name;
         std::vector<PfxCertificate> certificates;
@@ -437,6 +440,9 @@ TEST_F(PfxTest, RefusedKeysLeaveNothingOnTheToken) {
          {fakeEntry("int1.der", false), fakeEntry("leaf.der", true, Blob(leafBlob.begin(), leafBlob.end() - 1))},
          L"Can't read the private key of the pfx file.\r"},
         {"a key that could not be had", {unexported}, L"Can't read the private key of the pfx file.\r"},
+        // As Wine's PFX reader leaves a key whose second CRT exponent is a byte short.
+        {"a key whose parts after the first CRT exponent were never written",
+         {fakeEntry("leaf.der", true, unwrittenTail)}, L"Can't read the private key of the pfx file.\r"},
         // The leaf's key linked to a CA certificate, and no leaf: no certificate takes the key.
         {"a key that matches no certificate", {fakeEntry("int2.der", false), fakeEntry("int1.der", true, leafBlob)},
          L"Can't read the private key of the pfx file.\r"},

@@ -116,6 +116,49 @@ TEST(RsaKeyBlob, CompletenessAndModulusMatch) {
     EXPECT_EQ(blob, makeBlob(1024, 65537)) << "the blob is only read";
 }
 
+// A PRIVATEKEYBLOB of the given parts, each little-endian at its length
+// (modulus and private exponent n bytes, the others n / 2).
+static Der blobOf(uint32_t bitlen, uint32_t exponent, const std::vector<Der> &bigEndianParts) {
+    Der blob = {0x07, 0x02, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00, 'R', 'S', 'A', '2'};
+    for (int i = 0; i < 4; ++i)
+        blob.push_back((unsigned char)(bitlen >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        blob.push_back((unsigned char)(exponent >> (8 * i)));
+    for (const Der &part : bigEndianParts)
+        blob.insert(blob.end(), part.rbegin(), part.rend());
+    return blob;
+}
+
+// The textbook key p = 61, q = 53, e = 17: n = 3233, d = 2753, dP = 53,
+// dQ = 49, qInv = 38; and the same key with one part changed, or with the
+// parts after a short one left unwritten as Wine's PFX reader leaves them.
+TEST(RsaKeyBlob, PartsThatDoNotMakeOneKeyAreFound) {
+    const std::vector<Der> whole = {{0x0C, 0xA1}, {61}, {53}, {53}, {49}, {38}, {0x0A, 0xC1}};
+    Der blob = blobOf(12, 17, whole);
+    EXPECT_TRUE(rsaKeyBlobHoldsTogether(blob.data(), blob.size()));
+    EXPECT_EQ(blob, blobOf(12, 17, whole)) << "the blob is only read";
+    struct Case {
+        const char *name;
+        size_t part;
+        Der value;
+    } cases[] = {
+        {"the modulus", 0, {0x0C, 0xA3}},     {"the first prime", 1, {59}},
+        {"the second prime", 2, {59}},        {"the first CRT exponent", 3, {52}},
+        {"the second CRT exponent", 4, {48}}, {"the coefficient", 5, {39}},
+        {"the private exponent", 6, {0x0A, 0xC2}}, {"the coefficient unwritten", 5, {0}},
+        {"the private exponent unwritten", 6, {0, 0}},
+    };
+    for (const Case &c : cases) {
+        std::vector<Der> parts = whole;
+        parts[c.part] = c.value;
+        Der changed = blobOf(12, 17, parts);
+        EXPECT_FALSE(rsaKeyBlobHoldsTogether(changed.data(), changed.size())) << c.name;
+    }
+    Der otherExponent = blobOf(12, 7, whole);
+    EXPECT_FALSE(rsaKeyBlobHoldsTogether(otherExponent.data(), otherExponent.size())) << "another public exponent";
+    EXPECT_FALSE(rsaKeyBlobHoldsTogether(blob.data(), blob.size() - 1)) << "a blob short of its key";
+}
+
 static const Der kId = {0x11, 0x22}, kLabel = {'k', 'e', 'y'}, kSubject = {0x30, 0x00};
 
 static KeyObjectNames names(bool present) {

@@ -78,8 +78,19 @@ exe='C:\Program Files (x86)\Quenvar Token Manager\QuenvarTokenManager.exe'
 source "$ROOT/tests/checks.sh"
 # One scenario line each. The output goes through a file: the program a driver
 # starts inherits its output, and a pipe would stay open while the program runs.
-drive() { driver_run "$out/step.txt" /usr/lib/wine/wine64 "$W64/tests/ia32/qtm_ia32_driver.exe" "$@"; }
-e2e() { driver_run "$out/step.txt" /usr/lib/wine/wine64 "$W64/tests/e2e/qtm_e2e_driver.exe" "$@"; }
+# A suite that runs past its budget (a program stuck under emulation, each step
+# then waiting out its deadline) skips its remaining steps: one failure says so.
+budget=$((QTM_IA32_T0 + ${QTM_IA32_BUDGET_S:-1500}))
+over_budget() {
+  [ "$(date +%s)" -lt "$budget" ] && return 1
+  if [ -z "${budget_told:-}" ]; then
+    budget_told=1; failed=$((failed + 1))
+    echo "not ok - the suite ends within its budget of ${QTM_IA32_BUDGET_S:-1500} s: the remaining steps are skipped"
+  fi
+  return 0
+}
+drive() { over_budget || driver_run "$out/step.txt" /usr/lib/wine/wine64 "$W64/tests/ia32/qtm_ia32_driver.exe" "$@"; }
+e2e() { over_budget || driver_run "$out/step.txt" /usr/lib/wine/wine64 "$W64/tests/e2e/qtm_e2e_driver.exe" "$@"; }
 ctl() { "$N/softtoken/softtoken-ctl" --dir "$store" "$@"; }
 # A program that did not end when its window was closed (its window thread
 # hung) is stopped with the Wine server, so that the next scenario runs alone.
