@@ -73,7 +73,12 @@ run_counted() {
   local name=$1; shift
   local log="$LOGS/$name.log"
   limited "${LIMIT:-1200}" "$@" >"$log" 2>&1
-  local rc=$?
+  count_log "$name" "$log" $?
+}
+
+# count_log NAME LOG RC: the counts of such a script's log, recorded.
+count_log() {
+  local name=$1 log=$2 rc=$3
   local line p f
   line=$(grep -aE '^[A-Za-z0-9_-]+: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
   p=$(echo "$line" | sed -E 's/.*: ([0-9]+) passed.*/\1/'); f=$(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')
@@ -86,6 +91,15 @@ run_counted() {
 fresh_store() { local d; d=$(mktemp -d "$BUILD/store.XXXXXX"); echo "$d"; }
 
 N="$BUILD/native"; A="$BUILD/native-asan"; W="$BUILD/win64"; W32="$BUILD/win32"
+
+# The shipped 32-bit program and module as 32-bit processes, through qemu-user
+# where the kernel has no IA32 support (its own prefix, Wine server, display
+# and store): it runs beside the other suites, which it shares nothing with,
+# and is counted at the end. Under qemu it is the longest suite by far.
+mkdir -p "$LOGS"
+ia32_started=$(date +%s)
+limited 2400 bash "$ROOT/tests/ia32/run_ia32.sh" "$BUILD" >"$LOGS/ia32.log" 2>&1 &
+ia32_pid=$!
 
 echo "== native tests"
 run_gtest unit-native "$A/tests/unit/qtm_unit_tests"
@@ -154,10 +168,11 @@ run_counted screenshots bash "$ROOT/scripts/screenshots.sh" "$BUILD/screenshots-
 # The README's by-hand commands, as a newcomer types them.
 run_counted readme bash "$ROOT/scripts/readme_commands.sh"
 
-# The shipped 32-bit program and module as 32-bit processes, through qemu-user
-# where the kernel has no IA32 support (its own prefix, its own Wine server).
-echo "== 32-bit tests (the shipped i686 build)"
-LIMIT=1800 run_counted ia32 bash "$ROOT/tests/ia32/run_ia32.sh" "$BUILD"
+echo "== 32-bit tests (the shipped i686 build), started with the native tests"
+wait "$ia32_pid"
+ia32_rc=$?
+t_last=$ia32_started
+count_log ia32 "$LOGS/ia32.log" "$ia32_rc"
 
 echo
 echo "== summary"
