@@ -23,8 +23,9 @@ total_pass=0; total_fail=0; total_skip=0
 summary=()
 
 # Each suite's line says how long it took (since the previous line), so that a
-# slow or stuck suite shows in CI's output; the build's own line comes first.
-T0=$(date +%s); t_last=$T0
+# slow or stuck suite shows in CI's output. A suite stops after SUITE_LIMIT s.
+t_last=$(date +%s)
+SUITE_LIMIT=1200
 record() { # name pass fail skip
   local now; now=$(date +%s)
   total_pass=$((total_pass + $2)); total_fail=$((total_fail + $3)); total_skip=$((total_skip + $4))
@@ -56,7 +57,7 @@ failure_excerpt() {
 run_gtest() {
   local name=$1; shift
   local log="$LOGS/$name.log"
-  limited "${LIMIT:-1200}" "$@" >"$log" 2>&1
+  limited "$SUITE_LIMIT" "$@" >"$log" 2>&1
   local rc=$?
   local p f s
   p=$(grep -E '^\[  PASSED  \] [0-9]+ test' "$log" | tail -1 | grep -oE '[0-9]+' | head -1)
@@ -72,7 +73,7 @@ run_gtest() {
 run_counted() {
   local name=$1; shift
   local log="$LOGS/$name.log"
-  limited "${LIMIT:-1200}" "$@" >"$log" 2>&1
+  limited "$SUITE_LIMIT" "$@" >"$log" 2>&1
   count_log "$name" "$log" $?
 }
 
@@ -96,7 +97,6 @@ N="$BUILD/native"; A="$BUILD/native-asan"; W="$BUILD/win64"; W32="$BUILD/win32"
 # where the kernel has no IA32 support (its own prefix, Wine server, display
 # and store): it runs beside the other suites, which it shares nothing with,
 # and is counted at the end. Under qemu it is the longest suite by far.
-mkdir -p "$LOGS"
 ia32_started=$(date +%s)
 limited 2400 bash "$ROOT/tests/ia32/run_ia32.sh" "$BUILD" >"$LOGS/ia32.log" 2>&1 &
 ia32_pid=$!
@@ -171,7 +171,7 @@ run_counted readme bash "$ROOT/scripts/readme_commands.sh"
 echo "== 32-bit tests (the shipped i686 build), started with the native tests"
 wait "$ia32_pid"
 ia32_rc=$?
-t_last=$ia32_started
+t_last=$ia32_started   # its line counts from its own start
 count_log ia32 "$LOGS/ia32.log" "$ia32_rc"
 
 echo
